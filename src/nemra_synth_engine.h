@@ -1,0 +1,64 @@
+// The plug-in's face towards the server: entry points, the engine and its
+// task, channel records and their audio source streams.
+//
+// Threads: server threads call the entry points, engine methods and channel
+// methods; the engine task thread handles channel open/close and every request
+// (one at a time, in arrival order, for all channels); the media thread calls
+// the stream methods. Channel records live in the channel's pool.
+#ifndef NEMRA_SYNTH_ENGINE_H
+#define NEMRA_SYNTH_ENGINE_H
+
+#include <apt_consumer_task.h>
+#include <mrcp_synth_engine.h>
+
+#include <atomic>
+#include <memory>
+
+#include "param_base.h"
+
+class SynthTask;
+
+// The engine object (the engine's obj).
+struct nemra_synth_engine_t {
+  apt_consumer_task_t* task;  // none once the engine is destroyed
+};
+
+enum nemra_synth_msg_type_e : int32_t {
+  SYNTH_MSG_OPEN_CHANNEL = 0,
+  SYNTH_MSG_CLOSE_CHANNEL = 1,
+  SYNTH_MSG_REQUEST_PROCESS = 2,
+};
+
+// Data of one engine task message.
+struct nemra_synth_msg_t {
+  nemra_synth_msg_type_e type;
+  mrcp_engine_channel_t* channel;
+  mrcp_message_t* request;  // SYNTH_MSG_REQUEST_PROCESS only
+};
+
+// One per channel. Fields marked shared are used by the engine task, the media
+// thread and the synthesis thread; the others are set at channel create and
+// only read afterwards (destroy clears task and params).
+struct nemra_synth_channel_t {
+  nemra_synth_engine_t* engine;
+  mrcp_engine_channel_t* channel;
+  std::atomic<mrcp_message_t*> speak_request{nullptr};  // shared: active SPEAK
+  std::atomic<mrcp_message_t*> stop_response{nullptr};  // shared: for the next frame read
+  std::atomic<apt_bool_t> paused{FALSE};                // shared
+  std::atomic<apr_time_t> speak_time{0};                // shared
+  std::atomic<apr_time_t> first_rtp_time{0};            // shared
+  SynthTask* task = nullptr;                            // owned
+  std::shared_ptr<ParamBase> params;                    // no request writes it
+};
+
+// Session id of a message for log lines; "nil" without a message.
+const char* nemra_synth_msg_session_id(const mrcp_message_t* message);
+
+// Request dispatcher; engine task thread. Always TRUE.
+apt_bool_t nemra_synth_channel_request_dispatch(mrcp_engine_channel_t* channel,
+                                                mrcp_message_t* request);
+
+// Frame read of the channel's source stream; media thread. Always TRUE.
+apt_bool_t nemra_synth_stream_read(mpf_audio_stream_t* stream, mpf_frame_t* frame);
+
+#endif  // NEMRA_SYNTH_ENGINE_H
