@@ -1,0 +1,72 @@
+// Hand-over of accepted sockets from the listener thread to the workers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "pm/http_con.h"
+#include "pm/http_svc.h"
+
+namespace pm {
+namespace {
+
+void free_handle(uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); }
+
+void close_connection(uv_handle_t* h, void*) {
+  if (h->type == UV_TCP && !uv_is_closing(h)) static_cast<http_con_t*>(h->data)->close();
+}
+
+}  // namespace
+
+// Listener thread. Workers are chosen in strict rotation whatever their load;
+// a worker with 16 sockets already waiting gets none, and the socket is closed
+// without a reply.
+void http_con_t::on_new_client(uv_stream_t* server, int) {
+  http_svc_t* svc = static_cast<http_svc_t*>(server->data);
+  uv_tcp_t* client = new uv_tcp_t;
+  uv_tcp_init(server->loop, client);
+  uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(client);
+  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(client)) != 0) {
+    uv_close(handle, free_handle);
+    return;
+  }
+  http_worker_t& w = svc->workers[svc->accept_count.fetch_add(1) % svc->worker_count];
+  // libuv cannot release a socket from a handle, so a duplicate travels to the
+  // worker and closing the temporary handle closes the original.
+  uv_os_fd_t fd;
+  int copy = uv_fileno(handle, &fd) == 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  bool queued = false;
+  if (copy >= 0) {
+    std::lock_guard<std::mutex> lock(w.mu);
+    if (w.queued < 16) {
+      w.queue[w.queued++] = copy;
+      queued = true;
+      uv_async_send(&w.wakeup);
+    }
+  }
+  if (!queued && copy >= 0) ::close(copy);
+  uv_close(handle, free_handle);
+}
+
+// Worker thread. Wake-ups merge, so one call may find several sockets or none.
+void http_con_t::on_new_client(uv_async_t* wakeup) {
+  http_worker_t* w = static_cast<http_worker_t*>(wakeup->data);
+  int fds[16];
+  int count;
+  {
+    std::lock_guard<std::mutex> lock(w->mu);
+    count = w->queued;
+    std::copy(w->queue, w->queue + count, fds);
+    w->queued = 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    http_con_t* c = new http_con_t(&w->loop, w->options);
+    if (!c->adopt(fds[i])) continue;
+    c->fill_addresses();
+    c->start_read();
+  }
+  if (w->stop.load()) {
+    uv_close(reinterpret_cast<uv_handle_t*>(wakeup), nullptr);
+    uv_walk(&w->loop, close_connection, nullptr);
+  }
+}
+
+}  // namespace pm
