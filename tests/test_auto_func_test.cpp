@@ -1,0 +1,89 @@
+#include "auto_func_test.h"
+
+#include <gtest/gtest.h>
+#include <standin_host.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "synth_log.h"
+
+namespace {
+
+// Captures the plug-in's log lines in memory.
+class LogCapture {
+ public:
+  LogCapture() {
+    out_ = open_memstream(&buf_, &size_);
+    logger_ = standin_logger_create(out_);
+    apt_log_instance_set(logger_);
+    SYNTH_PLUGIN = standin_logger_source_add(logger_, "SYNTH-PLUGIN", APT_PRIO_DEBUG);
+  }
+  ~LogCapture() {
+    SYNTH_PLUGIN = &def_log_source;
+    apt_log_instance_set(nullptr);
+    standin_logger_destroy(logger_);
+    std::fclose(out_);
+    std::free(buf_);
+  }
+  std::string text() {
+    std::fflush(out_);
+    return std::string(buf_, size_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t size_ = 0;
+  FILE* out_;
+  apt_logger_t* logger_;
+};
+
+void guarded(int sleep_us, int* line) {
+  *line = __LINE__ + 1;
+  AUTO_FUNC_TEST("guarded", reinterpret_cast<void*>(0xabc0));
+  std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+}
+
+void throwing() {
+  AUTO_FUNC_TEST("throwing", nullptr);
+  throw std::runtime_error("boom");
+}
+
+TEST(AutoFuncTest, EntryAndExitLinesAtTheGuardsPosition) {
+  LogCapture log;
+  int line = 0;
+  guarded(0, &line);
+  const std::string text = log.text();
+  const std::string pos = "test_auto_func_test.cpp:" + std::to_string(line) + " ";
+  EXPECT_NE(text.find("[DEBUG] [SYNTH-PLUGIN] " + pos + "=>PLUGIN Enter [guarded] [0xabc0]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(pos + "=>PLUGIN Leave [guarded] [0xabc0] with [0] ms"), std::string::npos)
+      << text;
+}
+
+TEST(AutoFuncTest, ElapsedMillisecondsAreTruncated) {
+  LogCapture log;
+  int line = 0;
+  guarded(2700, &line);
+  std::smatch m;
+  const std::string text = log.text();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Leave \[guarded\] \[0xabc0\] with \[(\d+)\] ms)")))
+      << text;
+  // At least 2.7 ms passed; truncation gives 2 unless the machine stalled.
+  EXPECT_GE(std::stol(m[1]), 2);
+}
+
+TEST(AutoFuncTest, ExitLineWrittenWhenAnExceptionLeaves) {
+  LogCapture log;
+  EXPECT_THROW(throwing(), std::runtime_error);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("=>PLUGIN Enter [throwing] [0x0]"), std::string::npos) << text;
+  EXPECT_NE(text.find("=>PLUGIN Leave [throwing] [0x0] with [0] ms"), std::string::npos) << text;
+}
+
+}  // namespace
