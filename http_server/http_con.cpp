@@ -103,9 +103,15 @@ void http_con_t::handle_input() {
       break;
     case HPE_PAUSED:
       stop_read();
-      // With a response already made, a callback refused the request;
-      // otherwise the handler has it and after_work_cb replies.
-      if (res != nullptr) send_reply();
+      // With a response already made, a callback refused the request.
+      // Otherwise a request is complete and goes to the handler, queued only
+      // now: once queued, the handler may set `res` on another thread.
+      if (res != nullptr) {
+        send_reply();
+      } else {
+        ++refs;
+        uv_queue_work(tcp.loop, &work, work_cb, after_work_cb);
+      }
       break;
     default:  // malformed, or a header section over the parser's limit
       res = new http_res_t(400);

@@ -141,9 +141,7 @@ int http_con_t::on_message_complete(http_parser* p) {
   c->close_after_reply = !http_should_keep_alive(p);
   http_parser_pause(p, 1);
   c->req->method_name = http_method_str(static_cast<http_method>(p->method));
-  ++c->refs;
-  uv_queue_work(c->tcp.loop, &c->work, work_cb, after_work_cb);
-  return 0;
+  return 0;  // handle_input queues the handler call
 }
 
 }  // namespace pm

@@ -1,0 +1,343 @@
+// Connection behaviour of the embedded HTTP server, seen from real clients on
+// loopback: reply format, keep-alive, pipelining, split reads, limits, errors
+// and time-outs.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "test_http_support.h"
+
+using pm_test::body_of;
+using pm_test::header_of;
+using pm_test::RawClient;
+using pm_test::TestServer;
+
+namespace {
+
+std::string or_null(const char* s) { return s != nullptr ? s : "(null)"; }
+
+// "/missing" gets no response (404); "/echo" describes the request; anything
+// else is answered "hello".
+pm::http_res_t* handler(pm::http_req_t const* req) {
+  std::string url = req->url();
+  if (url.rfind("/missing", 0) == 0) return nullptr;
+  auto* res = new pm::http_res_t(200);
+  res->add_header("Content-Type", "text/plain");
+  if (url.rfind("/echo", 0) != 0) {
+    fputs("hello", res->body_fp());
+    return res;
+  }
+  std::string body = req->body() ? std::string(req->body(), req->body_size()) : "(null)";
+  fprintf(res->body_fp(),
+          "method=%s\nurl=%s\nx-test=%s\nx-dup=%s\nsplit=%s\nempty=%s\nsize=%zu\nbody=%s\n",
+          req->method(), req->url(), or_null(req->header("x-TEST")).c_str(),
+          or_null(req->header("X-Dup")).c_str(), or_null(req->header("Split-Header-Name")).c_str(),
+          or_null(req->header("X-Empty")).c_str(), req->body_size(), body.c_str());
+  return res;
+}
+
+std::vector<std::string> lines_of(const std::string& reply) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t end; (end = reply.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    out.push_back(reply.substr(at, end - at));
+  }
+  out.push_back(reply.substr(at));
+  return out;
+}
+
+// "Date: Mon, 14 Dec 2026 05:38:06 GMT"
+bool is_date_line(const std::string& line) {
+  struct tm tm = {};
+  if (line.rfind("Date: ", 0) != 0 || line.size() != 35) return false;
+  const char* end = strptime(line.c_str() + 6, "%a, %d %b %Y %T GMT", &tm);
+  return end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+TEST(HttpConnection, ReplyLinesForHandlerAndNotFound) {
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  RawClient c(s.port4());
+  ASSERT_TRUE(c.send("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto l = lines_of(c.read_reply());
+  ASSERT_EQ(l.size(), 8u);
+  EXPECT_EQ(l[0], "HTTP/1.1 200 OK");
+  EXPECT_EQ(l[1], "Content-Type: text/plain");
+  EXPECT_EQ(l[2], "Server: ulvo-watch");
+  EXPECT_TRUE(is_date_line(l[3])) << l[3];
+  EXPECT_EQ(l[4], "Connection: keep-alive");
+  EXPECT_EQ(l[5], "Content-Length: 5");
+  EXPECT_EQ(l[6], "");
+  EXPECT_EQ(l[7], "hello");
+
+  ASSERT_TRUE(c.send("GET /missing HTTP/1.1\r\n\r\n"));
+  std::string reply = c.read_reply();
+  l = lines_of(reply);
+  ASSERT_EQ(l.size(), 9u) << reply;
+  EXPECT_EQ(l[0], "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(l[1], "Content-Type: text/plain");
+  EXPECT_EQ(l[2], "Server: ulvo-watch");
+  EXPECT_EQ(l[4], "Connection: keep-alive");
+  EXPECT_EQ(l[5], "Content-Length: 12");
+  EXPECT_EQ(body_of(reply), "Not Found!\r\n");
+  EXPECT_FALSE(c.closed_by_peer(200));  // the 404 keeps the connection
+}
+
+TEST(HttpConnection, CurlGetsAndReusesTheConnection) {
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  std::string base = "http://127.0.0.1:" + std::to_string(s.port4());
+  std::string out = pm_test::run("curl -sv --max-time 10 -H 'X-Test: from curl' " + base +
+                                 "/echo?a=1 " + base + "/missing 2>&1");
+  EXPECT_NE(out.find("url=/echo?a=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("x-test=from curl\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("< HTTP/1.1 404 Not Found"), std::string::npos) << out;
+  EXPECT_NE(out.find("Not Found!"), std::string::npos) << out;
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+}
+
+TEST(HttpConnection, KeepAliveFollowsVersionAndConnectionHeader) {
+  struct Case {
+    const char* request;
+    const char* status;
+    const char* connection;
+    bool stays_open;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "keep-alive", true},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "close", false},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "close", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive", true},
+  };
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    RawClient c(s.port4());
+    ASSERT_TRUE(c.send(k.request));
+    std::string reply = c.read_reply();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), k.status);
+    EXPECT_EQ(header_of(reply, "Connection"), k.connection);
+    if (k.stays_open) {
+      ASSERT_TRUE(c.send(k.request));
+      EXPECT_EQ(body_of(c.read_reply()), "hello");
+    } else {
+      EXPECT_TRUE(c.closed_by_peer());
+      EXPECT_EQ(c.pending, "");
+    }
+  }
+}
+
+TEST(HttpConnection, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  RawClient c(s.port4());
+  // Three whole requests, a 404 among them, and the head of a fourth, in one
+  // write; the fourth is finished later.
+  ASSERT_TRUE(
+      c.send("GET /echo/1 HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\n"
+             "POST /echo/3 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /echo/4 HTTP/1.1\r\nX-Te"));
+  EXPECT_NE(body_of(c.read_reply()).find("url=/echo/1\n"), std::string::npos);
+  EXPECT_EQ(body_of(c.read_reply()), "Not Found!\r\n");
+  std::string third = body_of(c.read_reply());
+  EXPECT_NE(third.find("url=/echo/3\nx-test=(null)"), std::string::npos) << third;
+  EXPECT_NE(third.find("body=abc\n"), std::string::npos) << third;
+  EXPECT_EQ(c.read_reply(300), "");  // the fourth is incomplete
+  ASSERT_TRUE(c.send("st: four\r\n\r\n"));
+  std::string fourth = body_of(c.read_reply());
+  EXPECT_NE(fourth.find("url=/echo/4\nx-test=four\n"), std::string::npos) << fourth;
+}
+
+TEST(HttpConnection, RequestSplitIntoSmallWritesIsJoined) {
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  const std::string request =
+      "PUT /echo/split HTTP/1.1\r\nSplit-Header-Name: a split value\r\n"
+      "Content-Length: 10\r\n\r\n0123456789";
+  RawClient c(s.port4());
+  for (char ch : request) {
+    ASSERT_TRUE(c.send(std::string(1, ch)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // separate reads
+  }
+  std::string body = body_of(c.read_reply());
+  EXPECT_NE(body.find("method=PUT\nurl=/echo/split\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("split=a split value\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("size=10\nbody=0123456789\n"), std::string::npos) << body;
+}
+
+TEST(HttpConnection, HeaderLookupTakesFirstMatchIgnoringNameCase) {
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  RawClient c(s.port4());
+  ASSERT_TRUE(
+      c.send("GET /echo HTTP/1.1\r\nx-dup:  First Value\r\nX-DUP: second\r\n"
+             "X-Test: folded\r\n  more\r\nX-Empty:\r\n\r\n"));
+  std::string body = body_of(c.read_reply());
+  EXPECT_NE(body.find("x-dup=First Value\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("x-test=folded"), std::string::npos) << body;
+  EXPECT_NE(body.find("empty=\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("size=0\nbody=(null)\n"), std::string::npos) << body;
+}
+
+TEST(HttpConnection, BodyMustStayBelowTheLimit) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"limit - 1", "POST /echo HTTP/1.1\r\nContent-Length: 1023\r\n\r\n" + std::string(1023, 'b'),
+       200},
+      {"limit", "POST /echo HTTP/1.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b'),
+       413},
+      {"chunked to the limit",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'c') +
+           "\r\n200\r\n" + std::string(512, 'c') + "\r\n0\r\n\r\n",
+       413},
+      {"chunked below",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
+  };
+  TestServer s(handler, 1, 1024);
+  ASSERT_EQ(s.error, nullptr);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(s.port4());
+    ASSERT_TRUE(c.send(k.request));
+    std::string reply = c.read_reply();
+    if (k.status == 200) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+      EXPECT_EQ(header_of(reply, "Connection"), "keep-alive");
+    } else {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 413 Payload Too Large\r\nServer: ulvo-watch\r\n", 0), 0u)
+          << reply;
+      EXPECT_EQ(header_of(reply, "Connection"), "close");
+      EXPECT_EQ(header_of(reply, "Content-Length"), "0");
+      EXPECT_TRUE(c.closed_by_peer());
+    }
+  }
+  // The same limit through curl.
+  std::string url = "http://127.0.0.1:" + std::to_string(s.port4()) + "/echo";
+  std::string curl = "curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H 'Expect:' ";
+  EXPECT_EQ(pm_test::run("head -c 1023 /dev/zero | " + curl + "--data-binary @- " + url), "200");
+  EXPECT_EQ(pm_test::run("head -c 1024 /dev/zero | " + curl + "--data-binary @- " + url), "413");
+}
+
+TEST(HttpConnection, RefusedRequestsGetAnEmptyReplyAndClose) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      // Rejected before any version was read: the parser's 0.0 is echoed.
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/0.0 400 Bad Request"},
+      {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"header section too large",
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(82000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"connect", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"upgrade", "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+  };
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(s.port4());
+    c.send(k.request);  // the server may close before taking it all
+    std::string reply = c.read_reply();
+    auto l = lines_of(reply);
+    ASSERT_EQ(l.size(), 7u) << reply;
+    EXPECT_EQ(l[0], k.status_line);
+    EXPECT_EQ(l[1], "Server: ulvo-watch");
+    EXPECT_EQ(l[3], "Connection: close");
+    EXPECT_EQ(l[4], "Content-Length: 0");
+    EXPECT_EQ(l[6], "");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+// Virtual memory size of this process in bytes, from /proc.
+size_t vm_size() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  size_t pages = 0;
+  if (f != nullptr) {
+    if (fscanf(f, "%zu", &pages) != 1) pages = 0;
+    fclose(f);
+  }
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The body buffer cannot be had: a child serves with its address space capped
+// a little above what it already uses, below the body limit.
+TEST(HttpConnection, BodyBufferOutOfMemoryGives500) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space cap does not work with AddressSanitizer";
+#endif
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int port = -1;
+    try {
+      TestServer s(handler, 1, INT32_MAX);
+      if (s.error == nullptr) {
+        rlimit cap = {vm_size() + (256u << 20), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &cap) == 0) port = s.port4();
+      }
+      (void)!write(ready[1], &port, sizeof port);
+      pause();  // ended by the parent
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  close(ready[1]);
+  int port = -1;
+  ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(ready[0]);
+  ASSERT_GT(port, 0);
+  RawClient c(port);
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"));
+  std::string reply = c.read_reply();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\nServer: ulvo-watch\r\n", 0), 0u)
+      << reply;
+  EXPECT_EQ(header_of(reply, "Content-Length"), "0");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+// The real time-outs: a connection that never sends is closed after 60 s, one
+// that stops in the middle of a request 30 s after its last bytes.
+TEST(HttpTimeouts, IdleAndUnfinishedConnectionsAreClosed) {
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  RawClient idle(s.port4()), partial(s.port4());
+  auto start = pm_test::Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost:"));
+  auto partial_sent = pm_test::Clock::now();
+  auto seconds_since = [](pm_test::Clock::time_point t) {
+    return std::chrono::duration<double>(pm_test::Clock::now() - t).count();
+  };
+  ASSERT_TRUE(partial.closed_by_peer(45000));
+  double partial_after = seconds_since(partial_sent);
+  EXPECT_GE(partial_after, 29.5);
+  EXPECT_LT(partial_after, 40);
+  EXPECT_EQ(partial.pending, "");
+  ASSERT_TRUE(idle.closed_by_peer(45000));
+  double idle_after = seconds_since(start);
+  EXPECT_GE(idle_after, 59.5);
+  EXPECT_LT(idle_after, 75);
+  EXPECT_EQ(idle.pending, "");
+}
