@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,12 +69,15 @@ TEST(AutoFuncTest, ElapsedMillisecondsAreTruncated) {
   LogCapture log;
   int line = 0;
   guarded(2700, &line);
-  std::smatch m;
   const std::string text = log.text();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Leave \[guarded\] \[0xabc0\] with \[(\d+)\] ms)")))
-      << text;
-  // At least 2.7 ms passed; truncation gives 2 unless the machine stalled.
-  EXPECT_GE(std::stol(m[1]), 2);
+  const std::string head = "Leave [guarded] [0xabc0] with [";
+  auto at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  // At least 2.7 ms passed and the fraction is dropped: 2, or more when the
+  // machine stalled, never a fractional text.
+  const std::string rest = text.substr(at + head.size());
+  EXPECT_GE(std::stol(rest), 2);
+  EXPECT_EQ(rest.find_first_not_of("0123456789"), rest.find("] ms"));
 }
 
 TEST(AutoFuncTest, ExitLineWrittenWhenAnExceptionLeaves) {

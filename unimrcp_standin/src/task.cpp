@@ -10,8 +10,16 @@
 
 #include "standin_host.h"
 
+#include <set>
+
+struct apt_consumer_task_t;
+
 namespace {
 std::atomic<apr_size_t> g_pool_limit{0};
+// Live tasks: the server keeps its tasks until it destroys them, also when a
+// plug-in ends the process while it is being created.
+std::mutex g_tasks_mutex;
+std::set<apt_consumer_task_t *> g_tasks;  // guarded by g_tasks_mutex
 std::atomic<bool> g_fail_next_task{false};
 constexpr int kTerminateSubType = -1;
 }  // namespace
@@ -91,6 +99,8 @@ apt_consumer_task_t *apt_consumer_task_create(void *obj, apt_task_msg_pool_t *ms
   task->obj = obj;
   task->msg_pool = msg_pool;
   (void)pool;  // released by apt_task_destroy
+  std::lock_guard<std::mutex> lock(g_tasks_mutex);
+  g_tasks.insert(task);
   return task;
 }
 
@@ -161,6 +171,10 @@ apt_bool_t apt_task_destroy(apt_task_t *task) {
   apt_task_terminate(task, TRUE);
   if (task->thread.joinable()) task->thread.join();
   for (apt_task_msg_t *msg : task->queue) msg_release(msg);
+  {
+    std::lock_guard<std::mutex> lock(g_tasks_mutex);
+    g_tasks.erase(task->consumer);
+  }
   delete task->consumer;
   return TRUE;
 }
