@@ -38,15 +38,14 @@ apt_bool_t nemra_synth_stream_destroy(mpf_audio_stream_t*) { return TRUE; }
 apt_bool_t nemra_synth_stream_open(mpf_audio_stream_t*, mpf_codec_t*) { return TRUE; }
 apt_bool_t nemra_synth_stream_close(mpf_audio_stream_t*) { return TRUE; }
 
-const mpf_audio_stream_vtable_t nemra_synth_stream_vtable = {
-    nemra_synth_stream_destroy,
-    nemra_synth_stream_open,
-    nemra_synth_stream_close,
-    nemra_synth_stream_read,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr};
+const mpf_audio_stream_vtable_t nemra_synth_stream_vtable = {nemra_synth_stream_destroy,
+                                                             nemra_synth_stream_open,
+                                                             nemra_synth_stream_close,
+                                                             nemra_synth_stream_read,
+                                                             nullptr,
+                                                             nullptr,
+                                                             nullptr,
+                                                             nullptr};
 
 // Engine task message handler; engine task thread.
 apt_bool_t nemra_synth_msg_process(apt_task_t*, apt_task_msg_t* msg) {
@@ -118,10 +117,10 @@ mrcp_engine_channel_t* nemra_synth_engine_channel_create(mrcp_engine_t* engine, 
   mpf_stream_capabilities_t* capabilities = mpf_source_stream_capabilities_create(pool);
   mpf_codec_capabilities_add(&capabilities->codecs, MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000,
                              "LPCM");
-  mpf_termination_t* termination = mrcp_engine_audio_termination_create(
-      record, &nemra_synth_stream_vtable, capabilities, pool);
-  record->channel = mrcp_engine_channel_create(engine, &nemra_synth_channel_vtable, record,
-                                               termination, pool);
+  mpf_termination_t* termination =
+      mrcp_engine_audio_termination_create(record, &nemra_synth_stream_vtable, capabilities, pool);
+  record->channel =
+      mrcp_engine_channel_create(engine, &nemra_synth_channel_vtable, record, termination, pool);
   return record->channel;
 }
 
@@ -176,7 +175,8 @@ MRCP_PLUGIN_DECLARE(apt_bool_t) mrcp_plugin_log_source_set(apt_log_source_t* ori
 
 MRCP_PLUGIN_DECLARE(mrcp_engine_t*) mrcp_plugin_create(apr_pool_t* pool) {
   try {
-    auto* engine = static_cast<nemra_synth_engine_t*>(apr_pcalloc(pool, sizeof(nemra_synth_engine_t)));
+    auto* engine =
+        static_cast<nemra_synth_engine_t*>(apr_pcalloc(pool, sizeof(nemra_synth_engine_t)));
     apt_task_msg_pool_t* msg_pool =
         apt_task_msg_pool_create_dynamic(sizeof(nemra_synth_msg_t), pool);
     engine->task = apt_consumer_task_create(engine, msg_pool, pool);

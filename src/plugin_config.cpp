@@ -1,8 +1,7 @@
 #include "plugin_config.h"
 
-#include <unistd.h>
-
 #include <cpptoml.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 #include "utils.h"
 
 #include <apr_allocator.h>
-#include <apr_file_io.h>
 #include <apr_file_info.h>
+#include <apr_file_io.h>
 #include <apr_general.h>
 #include <apr_thread_mutex.h>
 #include <dlfcn.h>

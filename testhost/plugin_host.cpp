@@ -78,7 +78,8 @@ bool PluginHost::load() {
     return false;
   }
   auto* version = static_cast<mrcp_plugin_version_t*>(dlsym(handle_, "mrcp_plugin_version"));
-  auto logger_set = reinterpret_cast<mrcp_plugin_logger_set_f>(dlsym(handle_, "mrcp_plugin_logger_set"));
+  auto logger_set =
+      reinterpret_cast<mrcp_plugin_logger_set_f>(dlsym(handle_, "mrcp_plugin_logger_set"));
   auto source_set =
       reinterpret_cast<mrcp_plugin_log_source_set_f>(dlsym(handle_, "mrcp_plugin_log_source_set"));
   auto create = reinterpret_cast<mrcp_plugin_creator_f>(dlsym(handle_, "mrcp_plugin_create"));
@@ -88,7 +89,8 @@ bool PluginHost::load() {
   }
   recorder_->emit({{"kind", "loaded"},
                    {"version", {version->major, version->minor, version->patch, version->is_dev}}});
-  apt_log_source_t* default_source = standin_logger_source_add(logger_, "DEFAULT", options_.log_level);
+  apt_log_source_t* default_source =
+      standin_logger_source_add(logger_, "DEFAULT", options_.log_level);
   logger_set(logger_);
   source_set(default_source);
   apr_pool_create(&plugin_pool_, root_pool_);
@@ -167,12 +169,13 @@ bool PluginHost::channel_open(const std::string& name, const std::string& sessio
     if (attribs.sample_rates & ~(MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000)) rates.push_back(-1);
     codecs.push_back({{"name", str(attribs.name)}, {"rates", rates}});
   }
-  recorder_->emit({{"kind", "channel-create"},
-                   {"channel", name},
-                   {"status", true},
-                   {"id", str(channel->id)},
-                   {"direction", stream->direction == STREAM_DIRECTION_RECEIVE ? "source" : "other"},
-                   {"codecs", codecs}});
+  recorder_->emit(
+      {{"kind", "channel-create"},
+       {"channel", name},
+       {"status", true},
+       {"id", str(channel->id)},
+       {"direction", stream->direction == STREAM_DIRECTION_RECEIVE ? "source" : "other"},
+       {"codecs", codecs}});
   if (!options_.wav_dir.empty()) {
     host_channel->wav =
         std::make_unique<WavWriter>(options_.wav_dir + "/" + name + ".wav", options_.sample_rate);
@@ -214,9 +217,8 @@ bool PluginHost::channel_destroy(const std::string& name) {
     channels_.erase(it);
   }
   host_channel->channel->method_vtable->destroy(host_channel->channel);
-  json line = {{"kind", "channel-destroy"},
-               {"channel", name},
-               {"audio_frames", host_channel->audio_frames}};
+  json line = {
+      {"kind", "channel-destroy"}, {"channel", name}, {"audio_frames", host_channel->audio_frames}};
   if (host_channel->wav) line["wav_bytes"] = host_channel->wav->data_bytes();
   host_channel->wav.reset();
   recorder_->emit(line);

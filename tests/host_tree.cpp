@@ -75,9 +75,13 @@ HostRun HostTree::run(const std::string& scenario, const std::vector<std::string
   const std::string out_path = root + "/stdout.txt", err_path = root + "/stderr.txt";
   const std::string log_path = root + "/host.log";
   fs::remove(log_path);
-  std::vector<std::string> argv = {root + "/bin/" + exe_name, "--plugin",
-                                   root + "/plugin/libnemrasynth.so", "--scenario",
-                                   root + "/scenario.jsonl", "--log", log_path};
+  std::vector<std::string> argv = {root + "/bin/" + exe_name,
+                                   "--plugin",
+                                   root + "/plugin/libnemrasynth.so",
+                                   "--scenario",
+                                   root + "/scenario.jsonl",
+                                   "--log",
+                                   log_path};
   argv.insert(argv.end(), args.begin(), args.end());
 
   pid_t pid = fork();

@@ -9,7 +9,7 @@
 #include <vector>
 
 struct HostRun {
-  int exit_status = -1;  // -1: killed or did not exit normally
+  int exit_status = -1;               // -1: killed or did not exit normally
   std::vector<nlohmann::json> lines;  // standard output, one JSON object a line
   std::string err;                    // standard error
   std::string log;                    // the server log

@@ -1,5 +1,3 @@
-#include "auto_func_test.h"
-
 #include <gtest/gtest.h>
 #include <standin_host.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "auto_func_test.h"
 #include "synth_log.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <standin_host.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "host_tree.h"
@@ -45,8 +45,8 @@ TEST_F(PluginModule, ExportsEntryPointsAndVersion) {
 
 TEST_F(PluginModule, LogSourceIsTheDefaultUntilTheServerAssignsOne) {
   auto** source = static_cast<apt_log_source_t**>(dlsym(handle_, "SYNTH_PLUGIN"));
-  auto source_set = reinterpret_cast<mrcp_plugin_log_source_set_f>(
-      dlsym(handle_, "mrcp_plugin_log_source_set"));
+  auto source_set =
+      reinterpret_cast<mrcp_plugin_log_source_set_f>(dlsym(handle_, "mrcp_plugin_log_source_set"));
   auto logger_set =
       reinterpret_cast<mrcp_plugin_logger_set_f>(dlsym(handle_, "mrcp_plugin_logger_set"));
   ASSERT_TRUE(source && source_set && logger_set);

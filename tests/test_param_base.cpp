@@ -1,11 +1,11 @@
-#include "param_base.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <climits>
 #include <thread>
 #include <vector>
+
+#include "param_base.h"
 
 namespace {
 
@@ -45,9 +45,9 @@ TEST(CValueTest, IsTrueIsExactAndCaseSensitive) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"", false},   {"0", false},    {"false", false}, {"FALSE", false}, {"1", true},
-      {"False", true}, {"yes", true}, {"no", true},     {"off", true},    {"00", true},
-      {" 0", true},  {"true", true},
+      {"", false},   {"0", false},    {"false", false}, {"FALSE", false},
+      {"1", true},   {"False", true}, {"yes", true},    {"no", true},
+      {"off", true}, {"00", true},    {" 0", true},     {"true", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("text: [") + c.text + "]");
@@ -91,7 +91,7 @@ TEST(ParamBaseTest, SetStoresTextOfEachKindAndOverwrites) {
   char name[] = "p";
   map.set(name, "v1");
   map.set("p", "v2");
-  const ParamBase::Map expected = {{"b", "1"}, {"f", "0"}, {"n", "-5"},
+  const ParamBase::Map expected = {{"b", "1"},  {"f", "0"},    {"n", "-5"},
                                    {"p", "v2"}, {"s", "text"}, {"z", "0"}};
   EXPECT_EQ(map.kv_map(), expected);
 }
@@ -113,8 +113,8 @@ TEST(ParamBaseTest, NamesInByteWiseOrder) {
     map.set(name, "v");
   std::vector<std::string> names;
   for (const auto& entry : map.kv_map()) names.push_back(entry.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"Channel-Id", "VSP_x", "a-b", "a_b",
-                                             "content-length"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Channel-Id", "VSP_x", "a-b", "a_b", "content-length"}));
 }
 
 TEST(ParamBaseTest, ValuesAreCopiesIndependentOfLaterWrites) {

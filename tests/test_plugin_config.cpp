@@ -28,7 +28,11 @@ adjust_script = "scripts/adjust.lua"
 default = '{"speed":1}'
 )";
 
-std::string headline() { return std::string("\xe9\x85\x8d\xe7\xbd\xae\xe6\x96\x87\xe4\xbb\xb6\xe5\x8a\xa0\xe8\xbd\xbd\xe5\xa4\xb1\xe8\xb4\xa5\r\n"); }
+std::string headline() {
+  return std::string(
+      "\xe9\x85\x8d\xe7\xbd\xae\xe6\x96\x87\xe4\xbb\xb6\xe5\x8a\xa0\xe8\xbd\xbd\xe5\xa4\xb1\xe8\xb4"
+      "\xa5\r\n");
+}
 
 TEST(PluginConfigTest, MissingFileEndsTheProcessWithTwoLines) {
   HostTree tree;
@@ -101,8 +105,8 @@ TEST(PluginConfigTest, WrongTypesAndMissingKeysStoreTheEmptyText) {
   tree.write_config("[server]\nmode = 1\n[standalone]\ntoken_expire = \"3600\"\n");
   HostRun run = tree.run(kOpenOnly);
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  for (const char* key : {"server.mode", "standalone.token_expire", "standalone.user_name",
-                          "tts.params.default"}) {
+  for (const char* key :
+       {"server.mode", "standalone.token_expire", "standalone.user_name", "tts.params.default"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(run.log_lines(std::string(" ") + key + " => \t ").size(), 1u);
     for (const auto& line : run.log_lines(std::string(" ") + key + " => \t "))
@@ -129,8 +133,9 @@ TEST(PluginConfigTest, ConfigMapHoldsScriptTextAndServerXmlPath) {
   HostTree tree;  // only its directories are used here
   fs::copy_file(NEMRA_BINARY_DIR "/tests/libnemra_probe.so", tree.root + "/plugin/libprobe.so");
   tree.exe_name = "test_plugin_config";
-  tree.write_config("[tts.params]\nadjust_script = \"scripts/adjust.lua\"\n"
-                    "[standalone]\nuser_password = 'x'\n");
+  tree.write_config(
+      "[tts.params]\nadjust_script = \"scripts/adjust.lua\"\n"
+      "[standalone]\nuser_password = 'x'\n");
   tree.write_file("scripts/adjust.lua", "function get_pitch() return '3' end\n");
   const auto cwd = fs::current_path();
   void* handle = dlopen((tree.root + "/plugin/libprobe.so").c_str(), RTLD_NOW | RTLD_LOCAL);

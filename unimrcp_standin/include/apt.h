@@ -8,8 +8,8 @@
 
 #include <apr.h>
 #include <apr_pools.h>
-#include <apr_tables.h>
 #include <apr_strings.h>
+#include <apr_tables.h>
 
 #ifdef __cplusplus
 #define APT_BEGIN_EXTERN_C extern "C" {
@@ -50,8 +50,8 @@ typedef apr_array_header_t apt_pair_arr_t;
 /** Copies a C string into the pool and assigns it (NULL gives an empty string). */
 APT_DECLARE(void) apt_string_assign(apt_str_t *str, const char *src, apr_pool_t *pool);
 /** Copies length bytes into the pool and assigns them, NUL-terminated. */
-APT_DECLARE(void) apt_string_assign_n(apt_str_t *str, const char *src, apr_size_t length,
-                                      apr_pool_t *pool);
+APT_DECLARE(void)
+apt_string_assign_n(apt_str_t *str, const char *src, apr_size_t length, apr_pool_t *pool);
 
 /** Id of a header field that no header table knows. */
 #define APT_HEADER_FIELD_ID_UNKNOWN ((apr_size_t)-1)
@@ -79,8 +79,8 @@ APT_DECLARE(apt_header_field_t *) apt_header_field_alloc(apr_pool_t *pool);
  * Appends a field. FALSE (and nothing added) when the section already holds a
  * field with the same known id.
  */
-APT_DECLARE(apt_bool_t) apt_header_section_field_add(apt_header_section_t *section,
-                                                     apt_header_field_t *field);
+APT_DECLARE(apt_bool_t)
+apt_header_section_field_add(apt_header_section_t *section, apt_header_field_t *field);
 
 APT_END_EXTERN_C
 

@@ -32,12 +32,11 @@ typedef struct apt_task_vtable_t {
 } apt_task_vtable_t;
 
 /** A pool of messages carrying msg_size bytes of user data each. */
-APT_DECLARE(apt_task_msg_pool_t *) apt_task_msg_pool_create_dynamic(apr_size_t msg_size,
-                                                                    apr_pool_t *pool);
+APT_DECLARE(apt_task_msg_pool_t *)
+apt_task_msg_pool_create_dynamic(apr_size_t msg_size, apr_pool_t *pool);
 
-APT_DECLARE(apt_consumer_task_t *) apt_consumer_task_create(void *obj,
-                                                            apt_task_msg_pool_t *msg_pool,
-                                                            apr_pool_t *pool);
+APT_DECLARE(apt_consumer_task_t *)
+apt_consumer_task_create(void *obj, apt_task_msg_pool_t *msg_pool, apr_pool_t *pool);
 APT_DECLARE(apt_task_t *) apt_consumer_task_base_get(const apt_consumer_task_t *task);
 APT_DECLARE(void *) apt_consumer_task_object_get(const apt_consumer_task_t *task);
 

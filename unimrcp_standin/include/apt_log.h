@@ -44,9 +44,9 @@ APT_DECLARE(apt_bool_t) apt_def_log_source_set(apt_log_source_t *log_source);
  */
 APT_DECLARE(apt_bool_t) apt_log_source_assign(const char *name, apt_log_source_t **log_source);
 /** Writes one line when priority <= log_source->priority. Any thread. */
-APT_DECLARE(apt_bool_t) apt_log(apt_log_source_t *log_source, const char *file, int line,
-                                apt_log_priority_e priority, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
+APT_DECLARE(apt_bool_t)
+apt_log(apt_log_source_t *log_source, const char *file, int line, apt_log_priority_e priority,
+        const char *format, ...) __attribute__((format(printf, 5, 6)));
 
 APT_END_EXTERN_C
 

@@ -86,8 +86,9 @@ typedef struct mpf_termination_t {
 /** A capability set of a source (receive-direction) stream with no codec yet. */
 APT_DECLARE(mpf_stream_capabilities_t *) mpf_source_stream_capabilities_create(apr_pool_t *pool);
 /** Adds a codec with the given sample rate flags. */
-APT_DECLARE(apt_bool_t) mpf_codec_capabilities_add(mpf_codec_capabilities_t *capabilities,
-                                                   int sample_rates, const char *codec_name);
+APT_DECLARE(apt_bool_t)
+mpf_codec_capabilities_add(mpf_codec_capabilities_t *capabilities, int sample_rates,
+                           const char *codec_name);
 
 APT_END_EXTERN_C
 

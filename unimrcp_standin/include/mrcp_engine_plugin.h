@@ -87,26 +87,27 @@ struct mrcp_engine_channel_t {
   apr_pool_t *pool;
 };
 
-APT_DECLARE(mrcp_engine_t *) mrcp_engine_create(mrcp_resource_id resource_id, void *obj,
-                                                const mrcp_engine_method_vtable_t *vtable,
-                                                apr_pool_t *pool);
+APT_DECLARE(mrcp_engine_t *)
+mrcp_engine_create(mrcp_resource_id resource_id, void *obj,
+                   const mrcp_engine_method_vtable_t *vtable, apr_pool_t *pool);
 APT_DECLARE(apt_bool_t) mrcp_engine_open_respond(mrcp_engine_t *engine, apt_bool_t status);
 APT_DECLARE(apt_bool_t) mrcp_engine_close_respond(mrcp_engine_t *engine);
 
 /** An audio termination whose one stream is a source stream with these capabilities. */
-APT_DECLARE(mpf_termination_t *) mrcp_engine_audio_termination_create(
-    void *obj, const mpf_audio_stream_vtable_t *stream_vtable,
-    mpf_stream_capabilities_t *capabilities, apr_pool_t *pool);
+APT_DECLARE(mpf_termination_t *)
+mrcp_engine_audio_termination_create(void *obj, const mpf_audio_stream_vtable_t *stream_vtable,
+                                     mpf_stream_capabilities_t *capabilities, apr_pool_t *pool);
 /** A channel of engine; its id is generated and may be changed by the server. */
-APT_DECLARE(mrcp_engine_channel_t *) mrcp_engine_channel_create(
-    mrcp_engine_t *engine, const mrcp_engine_channel_method_vtable_t *method_vtable,
-    void *method_obj, mpf_termination_t *termination, apr_pool_t *pool);
-APT_DECLARE(apt_bool_t) mrcp_engine_channel_open_respond(mrcp_engine_channel_t *channel,
-                                                         apt_bool_t status);
+APT_DECLARE(mrcp_engine_channel_t *)
+mrcp_engine_channel_create(mrcp_engine_t *engine,
+                           const mrcp_engine_channel_method_vtable_t *method_vtable,
+                           void *method_obj, mpf_termination_t *termination, apr_pool_t *pool);
+APT_DECLARE(apt_bool_t)
+mrcp_engine_channel_open_respond(mrcp_engine_channel_t *channel, apt_bool_t status);
 APT_DECLARE(apt_bool_t) mrcp_engine_channel_close_respond(mrcp_engine_channel_t *channel);
 /** Hands a response or event to the server. Any thread. */
-APT_DECLARE(apt_bool_t) mrcp_engine_channel_message_send(mrcp_engine_channel_t *channel,
-                                                         mrcp_message_t *message);
+APT_DECLARE(apt_bool_t)
+mrcp_engine_channel_message_send(mrcp_engine_channel_t *channel, mrcp_message_t *message);
 
 APT_END_EXTERN_C
 

@@ -105,18 +105,17 @@ typedef struct mrcp_message_t {
 } mrcp_message_t;
 
 /** A response to request: same method, id and channel; 200, COMPLETE. */
-APT_DECLARE(mrcp_message_t *) mrcp_response_create(const mrcp_message_t *request,
-                                                   apr_pool_t *pool);
+APT_DECLARE(mrcp_message_t *) mrcp_response_create(const mrcp_message_t *request, apr_pool_t *pool);
 /** An event for request with the resource's event id; IN-PROGRESS. */
-APT_DECLARE(mrcp_message_t *) mrcp_event_create(const mrcp_message_t *request,
-                                                mrcp_method_id event_id, apr_pool_t *pool);
+APT_DECLARE(mrcp_message_t *)
+mrcp_event_create(const mrcp_message_t *request, mrcp_method_id event_id, apr_pool_t *pool);
 /** The field after field in message order; the first when field is NULL. */
-APT_DECLARE(apt_header_field_t *) mrcp_message_next_header_field_get(const mrcp_message_t *message,
-                                                                     apt_header_field_t *field);
+APT_DECLARE(apt_header_field_t *)
+mrcp_message_next_header_field_get(const mrcp_message_t *message, apt_header_field_t *field);
 APT_DECLARE(mrcp_generic_header_t *) mrcp_generic_header_get(const mrcp_message_t *message);
 /** TRUE when the message carries the generic field with this id. */
-APT_DECLARE(apt_bool_t) mrcp_generic_header_property_check(const mrcp_message_t *message,
-                                                           apr_size_t id);
+APT_DECLARE(apt_bool_t)
+mrcp_generic_header_property_check(const mrcp_message_t *message, apr_size_t id);
 /** The resource header data (mrcp_synth_header_t for a synthesizer); NULL when none. */
 APT_DECLARE(void *) mrcp_resource_header_get(const mrcp_message_t *message);
 /** The resource header data, allocated first when the message has none. */

@@ -17,21 +17,21 @@ APT_BEGIN_EXTERN_C
 APT_DECLARE(apt_logger_t *) standin_logger_create(FILE *out);
 APT_DECLARE(void) standin_logger_destroy(apt_logger_t *logger);
 /** Registers (or updates) a named log source; returns it. Lives as long as the logger. */
-APT_DECLARE(apt_log_source_t *) standin_logger_source_add(apt_logger_t *logger, const char *name,
-                                                          apt_log_priority_e priority);
+APT_DECLARE(apt_log_source_t *)
+standin_logger_source_add(apt_logger_t *logger, const char *name, apt_log_priority_e priority);
 
 /** A synthesizer request; the resource header data is allocated with it. */
-APT_DECLARE(mrcp_message_t *) standin_request_create(mrcp_method_id method_id,
-                                                     mrcp_request_id request_id,
-                                                     const char *session_id, apr_pool_t *pool);
+APT_DECLARE(mrcp_message_t *)
+standin_request_create(mrcp_method_id method_id, mrcp_request_id request_id, const char *session_id,
+                       apr_pool_t *pool);
 /**
  * Appends a header field by name; known generic and synthesizer fields get
  * their ids and their parsed data (Content-Type, Content-Length,
  * Vendor-Specific-Parameters as name=value pairs split at ';', Kill-On-Barge-In,
  * Completion-Cause, Voice-Name).
  */
-APT_DECLARE(apt_bool_t) standin_message_header_add(mrcp_message_t *message, const char *name,
-                                                   const char *value);
+APT_DECLARE(apt_bool_t)
+standin_message_header_add(mrcp_message_t *message, const char *name, const char *value);
 APT_DECLARE(void) standin_message_body_set(mrcp_message_t *message, const char *body);
 /** Drops the resource header data, as for a message parsed without a resource. */
 APT_DECLARE(void) standin_message_resource_header_drop(mrcp_message_t *message);

@@ -21,8 +21,8 @@ struct apt_logger_t {
 namespace {
 apt_logger_t *g_logger = nullptr;
 
-const char *const kPrioNames[APT_PRIO_COUNT] = {"EMERG",  "ALERT",  "CRITIC", "ERROR",
-                                                 "WARNING", "NOTICE", "INFO",   "DEBUG"};
+const char *const kPrioNames[APT_PRIO_COUNT] = {"EMERG",   "ALERT",  "CRITIC", "ERROR",
+                                                "WARNING", "NOTICE", "INFO",   "DEBUG"};
 }  // namespace
 
 extern "C" {

@@ -9,20 +9,29 @@
 
 namespace {
 
-const char *const kGenericNames[GENERIC_HEADER_COUNT] = {
-    "Active-Request-Id-List", "Proxy-Sync-Id",    "Accept-Charset",
-    "Content-Type",           "Content-Id",       "Content-Base",
-    "Content-Encoding",       "Content-Location", "Content-Length",
-    "Cache-Control",          "Logging-Tag",      "Vendor-Specific-Parameters",
-    "Accept",                 "Fetch-Timeout",    "Set-Cookie",
-    "Set-Cookie2"};
+const char *const kGenericNames[GENERIC_HEADER_COUNT] = {"Active-Request-Id-List",
+                                                         "Proxy-Sync-Id",
+                                                         "Accept-Charset",
+                                                         "Content-Type",
+                                                         "Content-Id",
+                                                         "Content-Base",
+                                                         "Content-Encoding",
+                                                         "Content-Location",
+                                                         "Content-Length",
+                                                         "Cache-Control",
+                                                         "Logging-Tag",
+                                                         "Vendor-Specific-Parameters",
+                                                         "Accept",
+                                                         "Fetch-Timeout",
+                                                         "Set-Cookie",
+                                                         "Set-Cookie2"};
 
 const char *const kSynthNames[SYNTHESIZER_HEADER_COUNT] = {
-    "Jump-Size",         "Kill-On-Barge-In", "Speaker-Profile",    "Completion-Cause",
-    "Completion-Reason", "Voice-Gender",     "Voice-Age",          "Voice-Variant",
-    "Voice-Name",        "Prosody-Volume",   "Prosody-Rate",       "Speech-Marker",
-    "Speech-Language",   "Fetch-Hint",       "Audio-Fetch-Hint",   "Failed-Uri",
-    "Failed-Uri-Cause",  "Speak-Restart",    "Speak-Length",       "Load-Lexicon",
+    "Jump-Size",           "Kill-On-Barge-In", "Speaker-Profile",  "Completion-Cause",
+    "Completion-Reason",   "Voice-Gender",     "Voice-Age",        "Voice-Variant",
+    "Voice-Name",          "Prosody-Volume",   "Prosody-Rate",     "Speech-Marker",
+    "Speech-Language",     "Fetch-Hint",       "Audio-Fetch-Hint", "Failed-Uri",
+    "Failed-Uri-Cause",    "Speak-Restart",    "Speak-Length",     "Load-Lexicon",
     "Lexicon-Search-Order"};
 
 const char *const kMethodNames[SYNTHESIZER_METHOD_COUNT] = {
@@ -31,9 +40,14 @@ const char *const kMethodNames[SYNTHESIZER_METHOD_COUNT] = {
 
 const char *const kEventNames[SYNTHESIZER_EVENT_COUNT] = {"SPEECH-MARKER", "SPEAK-COMPLETE"};
 
-const char *const kCauseNames[SYNTHESIZER_COMPLETION_CAUSE_COUNT] = {
-    "normal", "barge-in", "parse-failure", "uri-failure", "error", "language-unsupported",
-    "lexicon-load-failure", "cancelled"};
+const char *const kCauseNames[SYNTHESIZER_COMPLETION_CAUSE_COUNT] = {"normal",
+                                                                     "barge-in",
+                                                                     "parse-failure",
+                                                                     "uri-failure",
+                                                                     "error",
+                                                                     "language-unsupported",
+                                                                     "lexicon-load-failure",
+                                                                     "cancelled"};
 
 constexpr apr_size_t kSectionSize = GENERIC_HEADER_COUNT + SYNTHESIZER_HEADER_COUNT;
 
@@ -52,8 +66,7 @@ mrcp_message_t *message_alloc(apr_pool_t *pool) {
   section.arr_size = kSectionSize;
   section.arr = static_cast<apt_header_field_t **>(
       apr_pcalloc(pool, sizeof(apt_header_field_t *) * kSectionSize));
-  message->header.generic_header_accessor.data =
-      apr_pcalloc(pool, sizeof(mrcp_generic_header_t));
+  message->header.generic_header_accessor.data = apr_pcalloc(pool, sizeof(mrcp_generic_header_t));
   return message;
 }
 
@@ -79,7 +92,8 @@ apt_pair_arr_t *parse_pairs(const char *text, apr_pool_t *pool) {
 }
 
 void parse_field(mrcp_message_t *message, apr_size_t id, const char *value) {
-  auto *generic = static_cast<mrcp_generic_header_t *>(message->header.generic_header_accessor.data);
+  auto *generic =
+      static_cast<mrcp_generic_header_t *>(message->header.generic_header_accessor.data);
   auto *synth = static_cast<mrcp_synth_header_t *>(message->header.resource_header_accessor.data);
   switch (id) {
     case GENERIC_HEADER_CONTENT_TYPE:
@@ -215,8 +229,7 @@ mrcp_message_t *mrcp_response_create(const mrcp_message_t *request, apr_pool_t *
   response->start_line.request_state = MRCP_REQUEST_STATE_COMPLETE;
   response->channel_id = request->channel_id;
   if (request->header.resource_header_accessor.data)
-    response->header.resource_header_accessor.data =
-        apr_pcalloc(pool, sizeof(mrcp_synth_header_t));
+    response->header.resource_header_accessor.data = apr_pcalloc(pool, sizeof(mrcp_synth_header_t));
   return response;
 }
 
@@ -268,9 +281,8 @@ apt_bool_t mrcp_resource_header_property_add(mrcp_message_t *message, apr_size_t
   const char *value = "";
   if (id == SYNTHESIZER_HEADER_COMPLETION_CAUSE) {
     int cause = synth->completion_cause;
-    const char *name = cause >= 0 && cause < SYNTHESIZER_COMPLETION_CAUSE_COUNT
-                           ? kCauseNames[cause]
-                           : "unknown";
+    const char *name =
+        cause >= 0 && cause < SYNTHESIZER_COMPLETION_CAUSE_COUNT ? kCauseNames[cause] : "unknown";
     value = apr_psprintf(message->pool, "%03d %s", cause, name);
   } else if (id == SYNTHESIZER_HEADER_KILL_ON_BARGE_IN) {
     value = synth->kill_on_barge_in ? "true" : "false";

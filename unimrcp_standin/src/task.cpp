@@ -5,12 +5,11 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "standin_host.h"
-
-#include <set>
 
 struct apt_consumer_task_t;
 
@@ -128,8 +127,8 @@ apt_task_msg_t *apt_task_msg_get(apt_task_t *task) {
     msg_pool->outstanding--;
     return nullptr;
   }
-  auto *msg = static_cast<apt_task_msg_t *>(
-      std::calloc(1, sizeof(apt_task_msg_t) + msg_pool->data_size));
+  auto *msg =
+      static_cast<apt_task_msg_t *>(std::calloc(1, sizeof(apt_task_msg_t) + msg_pool->data_size));
   if (!msg) {
     msg_pool->outstanding--;
     return nullptr;
