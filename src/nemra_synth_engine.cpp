@@ -59,7 +59,13 @@ apt_bool_t nemra_synth_msg_process(apt_task_t*, apt_task_msg_t* msg) {
       mrcp_engine_channel_close_respond(data->channel);
       break;
     case SYNTH_MSG_REQUEST_PROCESS:
-      nemra_synth_channel_request_dispatch(data->channel, data->request);
+      try {
+        nemra_synth_channel_request_dispatch(data->channel, data->request);
+      } catch (const std::exception& e) {
+        // The engine task serves every channel: one failed request must not end it.
+        SYNTH_LOG(APT_PRIO_ERROR, "=> request failed: %s,<%s>", e.what(),
+                  nemra_synth_msg_session_id(data->request));
+      }
       break;
     default:
       break;
@@ -103,7 +109,7 @@ apt_bool_t nemra_synth_engine_close(mrcp_engine_t* engine) {
   return mrcp_engine_close_respond(engine);
 }
 
-mrcp_engine_channel_t* nemra_synth_engine_channel_create(mrcp_engine_t* engine, apr_pool_t* pool) {
+mrcp_engine_channel_t* channel_create(mrcp_engine_t* engine, apr_pool_t* pool) {
   void* mem = apr_palloc(pool, sizeof(nemra_synth_channel_t));
   auto* record = new (mem) nemra_synth_channel_t;
   record->engine = static_cast<nemra_synth_engine_t*>(engine->obj);
@@ -122,6 +128,15 @@ mrcp_engine_channel_t* nemra_synth_engine_channel_create(mrcp_engine_t* engine, 
   record->channel =
       mrcp_engine_channel_create(engine, &nemra_synth_channel_vtable, record, termination, pool);
   return record->channel;
+}
+
+mrcp_engine_channel_t* nemra_synth_engine_channel_create(mrcp_engine_t* engine, apr_pool_t* pool) {
+  try {
+    return channel_create(engine, pool);
+  } catch (const std::exception& e) {
+    SYNTH_LOG(APT_PRIO_ERROR, "~~OOM!!! %s", e.what());
+    return nullptr;
+  }
 }
 
 apt_bool_t nemra_synth_channel_destroy(mrcp_engine_channel_t* channel) {
