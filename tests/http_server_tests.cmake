@@ -4,3 +4,4 @@ nemra_add_gtest(test_http_svc SOURCES test_http_svc.cpp LIBS pm_http)
 # The per-thread CPU-time helper is internal to the library.
 target_include_directories(test_http_svc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../http_server)
 nemra_add_gtest(test_http_url SOURCES test_http_url.cpp LIBS pm_http)
+nemra_add_gtest(test_pm_alloc SOURCES test_pm_alloc.cpp LIBS pm_stats)
