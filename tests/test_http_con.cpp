@@ -261,6 +261,18 @@ TEST(HttpConnection, RefusedRequestsGetAnEmptyReplyAndClose) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Virtual memory size of this process in bytes, from /proc.
 size_t vm_size() {
   FILE* f = fopen("/proc/self/statm", "r");
@@ -275,9 +287,7 @@ size_t vm_size() {
 // The body buffer cannot be had: a child serves with its address space capped
 // a little above what it already uses, below the body limit.
 TEST(HttpConnection, BodyBufferOutOfMemoryGives500) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space cap does not work with AddressSanitizer";
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not work with AddressSanitizer";
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();

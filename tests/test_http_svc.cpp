@@ -113,7 +113,11 @@ TEST(HttpService, WorkerCountIsChecked) {
       // No address: nothing listens, but every thread runs and stops.
       ASSERT_EQ(err, nullptr);
       ASSERT_NE(svc, nullptr);
-      EXPECT_TRUE(wait_for([&] { return svc->workers[k.workers - 1].tid.load() != 0; }));
+      // Each thread names itself before it records its id.
+      EXPECT_TRUE(wait_for([&] {
+        return svc->tid.load() != 0 && svc->workers[0].tid.load() != 0 &&
+               svc->workers[k.workers - 1].tid.load() != 0;
+      }));
       EXPECT_EQ(thread_name(svc->tid), "http-listener");
       EXPECT_EQ(thread_name(svc->workers[0].tid), "http-worker");
       pm::http_stop_svc(svc);
