@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "discovery.h"
+#include "host_tree.h"
 #include "plugin_config.h"
 #include "synth_log.h"
 #include "test_support.h"
@@ -303,5 +304,34 @@ TEST_F(DiscoveryTest, UnloadWithThreadAlive) {
   std::this_thread::sleep_for(seconds(6));
   EXPECT_EQ(token_requests(*stub_), 2);
 }
+
+// The same through the test host with the real plug-in: mrcp_plugin_create
+// starts the thread, the host's unload step dlcloses the plug-in while the
+// thread is idle or waiting for the identity service, and the host goes on
+// running. Exactly one request is expected: the first pass always runs, and a
+// thread that outlived the unload would ask again at its next pass.
+void unload_through_host(const std::string& stub_mode) {
+  PythonStub stub(kStub);
+  ASSERT_NE(stub.port(), 0);
+  set_mode(stub, stub_mode, 2);
+  HostTree tree;
+  tree.write_config("[server]\nmode = \"standalone\"\n[standalone]\niam_addr = \"" +
+                    stub.url("/v3/auth/tokens") + "\"\nuser_name = \"u\"\nuser_password = \"" +
+                    kPassword +
+                    "\"\nuser_domain_name = \"d\"\nscope_project_name = \"p\"\n"
+                    "token_expire = 0\nquon_addr = \"ws://127.0.0.1:9/\"\n");
+  HostRun run = tree.run(R"({"op":"wait","ms":1000}
+{"op":"unload"}
+{"op":"wait","ms":6000}
+)");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.match({{"kind", "unloaded"}}).size(), 1u);
+  EXPECT_EQ(token_requests(stub), 1);
+  EXPECT_EQ(run.log.find(kPassword), std::string::npos);
+}
+
+TEST(DiscoveryHost, DISABLED_UnloadWhileThreadIdle) { unload_through_host("ok"); }
+
+TEST(DiscoveryHost, DISABLED_UnloadDuringTokenRequest) { unload_through_host("slow"); }
 
 }  // namespace
