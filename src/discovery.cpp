@@ -67,8 +67,8 @@ StopSignal stop_signal;
 // the configuration singleton, so static destruction at unload (or exit) runs
 // this destructor before the configuration, the state above and libcurl's
 // global clean-up go: the thread is stopped and joined while all of them still
-// exist. A pass in progress is allowed to finish (at most the token request's
-// time-out) because the thread never leaves the library's code mid-request.
+// exist. A pass in progress is finished first, so unloading may wait up to the
+// token request's time-out.
 class RefreshThread {
  public:
   explicit RefreshThread(void (*body)()) : thread_(body) {}
@@ -83,7 +83,8 @@ class RefreshThread {
   std::thread thread_;
 };
 
-// Never used: the refresh thread holds one idle easy handle for its life.
+// Placeholder for looking the service up in a registry; nothing uses it yet.
+// The refresh thread holds one, and so one idle easy handle, for its life.
 class AccessConsul {
  public:
   AccessConsul() = default;
