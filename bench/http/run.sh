@@ -89,5 +89,5 @@ for conns in 1 16 128; do
   read -r s_rps s_p99 s_err < <(measure "$server_port" "$conns")
   printf '%-6s | %-10s | %10s | %9s | %6s | %s\n' "$conns" nginx "$n_rps" "$n_p99" "$n_err" ""
   printf '%-6s | %-10s | %10s | %9s | %6s | %s\n' "$conns" pm_http "$s_rps" "$s_p99" "$s_err" \
-    "$(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+    "$(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
 done
