@@ -103,19 +103,29 @@ std::string read_log_from(long offset) {
 }  // namespace
 
 PythonStub::PythonStub(const std::string& script, const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return;
-  std::vector<std::string> words = {NEMRA_PYTHON, std::string(NEMRA_SOURCE_DIR) + "/" + script};
+  // out carries the port line; the stub watches in for its end, which comes
+  // when this process closes it or dies.
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return;
+  }
+  std::vector<std::string> words = {NEMRA_PYTHON, std::string(NEMRA_SOURCE_DIR) + "/" + script,
+                                    "--watch-stdin"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv = make_argv(words);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  close(in[0]);
+  stdin_ = in[1];
 
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -133,6 +143,7 @@ PythonStub::PythonStub(const std::string& script, const std::vector<std::string>
 }
 
 PythonStub::~PythonStub() {
+  if (stdin_ >= 0) close(stdin_);
   if (pid_ <= 0) return;
   int status = 0;
   kill(pid_, SIGTERM);

@@ -15,9 +15,11 @@
 
 namespace nemra_test {
 
-// A Python script from the source tree run with Debian's python3. The script
-// must print the port it listens on as its first line of standard output.
-// The process is ended (SIGTERM, then SIGKILL) and reaped on destruction.
+// A Python script from the source tree run with Debian's python3, with the
+// option --watch-stdin added in front of args. The script must print the port
+// it listens on as its first line of standard output, and exit when its
+// standard input ends (this process closed it, or died). The process is ended
+// (SIGTERM, then SIGKILL) and reaped on destruction.
 class PythonStub {
  public:
   // script: path relative to the source tree, e.g. "testhost/stubs/identity_stub.py".
@@ -33,6 +35,7 @@ class PythonStub {
 
  private:
   pid_t pid_ = -1;
+  int stdin_ = -1;  // write end of the stub's standard input
   int port_ = 0;
 };
 

@@ -31,11 +31,13 @@ A few plain routes serve the HTTP client's tests:
   PUT  /upload               stores the body; /control/last shows it
 
 Prints the bound port on the first line of standard output. With --cert and
---key it speaks HTTPS.
+--key it speaks HTTPS. With --watch-stdin it exits once standard input reaches
+its end, so a test that dies does not leave it behind.
 """
 
 import argparse
 import json
+import os
 import ssl
 import sys
 import threading
@@ -207,7 +209,15 @@ def main():
     parser.add_argument("--delay", type=float, default=8.0)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--watch-stdin", action="store_true")
     args = parser.parse_args()
+
+    if args.watch_stdin:
+        def watch():
+            while sys.stdin.buffer.read(4096):
+                pass
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
 
     Handler.state = State(args.delay)
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
