@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "discovery.h"
 #include "plugin_config.h"
 #include "synth_log.h"
 #include "synth_task.h"
@@ -206,6 +207,7 @@ MRCP_PLUGIN_DECLARE(mrcp_engine_t*) mrcp_plugin_create(apr_pool_t* pool) {
     }
     PluginConfig::Param();
     if (!PluginConfig::init()) return nullptr;
+    Discovery::run();
     return mrcp_engine_create(MRCP_SYNTHESIZER_RESOURCE, engine, &nemra_synth_engine_vtable, pool);
   } catch (const std::exception& e) {
     SYNTH_LOG(APT_PRIO_ERROR, "=> create failed: %s", e.what());

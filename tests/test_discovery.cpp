@@ -330,8 +330,8 @@ void unload_through_host(const std::string& stub_mode) {
   EXPECT_EQ(run.log.find(kPassword), std::string::npos);
 }
 
-TEST(DiscoveryHost, DISABLED_UnloadWhileThreadIdle) { unload_through_host("ok"); }
+TEST(DiscoveryHost, UnloadWhileThreadIdle) { unload_through_host("ok"); }
 
-TEST(DiscoveryHost, DISABLED_UnloadDuringTokenRequest) { unload_through_host("slow"); }
+TEST(DiscoveryHost, UnloadDuringTokenRequest) { unload_through_host("slow"); }
 
 }  // namespace
