@@ -18,7 +18,8 @@ std::atomic<apr_size_t> g_pool_limit{0};
 // Live tasks: the server keeps its tasks until it destroys them, also when a
 // plug-in ends the process while it is being created.
 std::mutex g_tasks_mutex;
-std::set<apt_consumer_task_t *> g_tasks;  // guarded by g_tasks_mutex
+// Never destroyed: it must outlive the static destructors run by exit().
+std::set<apt_consumer_task_t *> &g_tasks = *new std::set<apt_consumer_task_t *>;  // guarded by g_tasks_mutex
 std::atomic<bool> g_fail_next_task{false};
 constexpr int kTerminateSubType = -1;
 }  // namespace
