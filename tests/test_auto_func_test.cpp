@@ -1,44 +1,15 @@
 #include <gtest/gtest.h>
-#include <standin_host.h>
 
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "auto_func_test.h"
 #include "synth_log.h"
+#include "test_support.h"
 
 namespace {
-
-// Captures the plug-in's log lines in memory.
-class LogCapture {
- public:
-  LogCapture() {
-    out_ = open_memstream(&buf_, &size_);
-    logger_ = standin_logger_create(out_);
-    apt_log_instance_set(logger_);
-    SYNTH_PLUGIN = standin_logger_source_add(logger_, "SYNTH-PLUGIN", APT_PRIO_DEBUG);
-  }
-  ~LogCapture() {
-    SYNTH_PLUGIN = &def_log_source;
-    apt_log_instance_set(nullptr);
-    standin_logger_destroy(logger_);
-    std::fclose(out_);
-    std::free(buf_);
-  }
-  std::string text() {
-    std::fflush(out_);
-    return std::string(buf_, size_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t size_ = 0;
-  FILE* out_;
-  apt_logger_t* logger_;
-};
 
 void guarded(int sleep_us, int* line) {
   *line = __LINE__ + 1;
@@ -52,7 +23,7 @@ void throwing() {
 }
 
 TEST(AutoFuncTest, EntryAndExitLinesAtTheGuardsPosition) {
-  LogCapture log;
+  nemra_test::LogCapture log(&SYNTH_PLUGIN);
   int line = 0;
   guarded(0, &line);
   const std::string text = log.text();
@@ -66,7 +37,7 @@ TEST(AutoFuncTest, EntryAndExitLinesAtTheGuardsPosition) {
 }
 
 TEST(AutoFuncTest, ElapsedMillisecondsAreTruncated) {
-  LogCapture log;
+  nemra_test::LogCapture log(&SYNTH_PLUGIN);
   int line = 0;
   guarded(2700, &line);
   const std::string text = log.text();
@@ -81,7 +52,7 @@ TEST(AutoFuncTest, ElapsedMillisecondsAreTruncated) {
 }
 
 TEST(AutoFuncTest, ExitLineWrittenWhenAnExceptionLeaves) {
-  LogCapture log;
+  nemra_test::LogCapture log(&SYNTH_PLUGIN);
   EXPECT_THROW(throwing(), std::runtime_error);
   const std::string text = log.text();
   EXPECT_NE(text.find("=>PLUGIN Enter [throwing] [0x0]"), std::string::npos) << text;
