@@ -282,7 +282,7 @@ TEST_F(DiscoveryTest, UnloadWithThreadAlive) {
   set_mode(*stub_, "slow", 2);
   void* module = load();
   ASSERT_NE(module, nullptr) << dlerror();
-  auto start = reinterpret_cast<Start>(dlsym(module, "nemra_probe_start"));
+  auto start = reinterpret_cast<Start>(dlsym(module, "probe_discovery_start"));
   ASSERT_NE(start, nullptr);
   start(iam_url().c_str());
   ASSERT_TRUE(requests_reach(*stub_, 1));
@@ -293,7 +293,7 @@ TEST_F(DiscoveryTest, UnloadWithThreadAlive) {
   set_mode(*stub_, "ok");
   module = load();
   ASSERT_NE(module, nullptr) << dlerror();
-  start = reinterpret_cast<Start>(dlsym(module, "nemra_probe_start"));
+  start = reinterpret_cast<Start>(dlsym(module, "probe_discovery_start"));
   start(iam_url().c_str());
   ASSERT_TRUE(requests_reach(*stub_, 2));
   EXPECT_EQ(dlclose(module), 0);

@@ -1,8 +1,10 @@
-// Test probe: the plug-in's path and configuration units built into a
-// loadable module of their own, with C entry points that hand their results
-// to a test. Loaded from a temporary server tree like the plug-in itself.
+// Test probe: the plug-in's path, configuration and discovery units built
+// into a loadable module of their own, with C entry points that hand their
+// results to a test. Loaded from a temporary server tree like the plug-in
+// itself, and unloaded by the tests that check what unloading does.
 #include <string>
 
+#include "discovery.h"
 #include "plugin_config.h"
 #include "utils.h"
 
@@ -24,4 +26,18 @@ PROBE_API void* probe_parent_pool() { return parent_pool(); }
 PROBE_API int probe_config_init() { return PluginConfig::init() ? 1 : 0; }
 PROBE_API const char* probe_config_get(const char* key) {
   return keep(PluginConfig::Param()->get(key).to_string());
+}
+
+// Configures "standalone" mode against iam_url with tokens that are renewed on
+// every pass, and starts the refresh thread.
+PROBE_API void probe_discovery_start(const char* iam_url) {
+  PluginConfig* config = PluginConfig::Param();
+  config->set("server.mode", "standalone");
+  config->set("standalone.iam_addr", iam_url);
+  config->set("standalone.user_name", "probe");
+  config->set("standalone.user_password", "probe-password");
+  config->set("standalone.user_domain_name", "Default");
+  config->set("standalone.scope_project_name", "tts");
+  config->set("standalone.token_expire", 0);
+  Discovery::run();
 }
