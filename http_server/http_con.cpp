@@ -125,11 +125,22 @@ void http_con_t::handle_input() {
 void http_con_t::work_cb(uv_work_t* w) {
   http_con_t* c = static_cast<http_con_t*>(w->data);
   http_handler_t handler = c->options->handler;
-  c->res = handler != nullptr ? handler(c->req) : nullptr;
-  if (c->res == nullptr) {
-    c->res = new http_res_t(404);
-    c->res->add_header("Content-Type", "text/plain");
-    fprintf(c->res->body_fp(), "%s\r\n", "Not Found!");
+  // An exception must not leave this pool thread: it would end the process.
+  try {
+    c->res = handler != nullptr ? handler(c->req) : nullptr;
+    if (c->res == nullptr) {
+      c->res = new http_res_t(404);
+      c->res->add_header("Content-Type", "text/plain");
+      fprintf(c->res->body_fp(), "%s\r\n", "Not Found!");
+    }
+  } catch (...) {
+    delete c->res;
+    c->res = nullptr;
+    try {
+      c->res = new http_res_t(500);
+    } catch (...) {
+      // No memory even for that: the connection closes without a reply.
+    }
   }
 }
 
@@ -138,6 +149,10 @@ void http_con_t::after_work_cb(uv_work_t* w, int) {
   if (c->release()) return;
   // Closed by the service stop while the handler ran: no reply.
   if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&c->tcp))) return;
+  if (c->res == nullptr) {
+    c->close();
+    return;
+  }
   c->send_reply();
 }
 
@@ -161,7 +176,9 @@ void http_con_t::send_reply() {
 
   reply[0] = uv_buf_init(status_line, static_cast<unsigned>(strlen(status_line)));
   reply[1] = uv_buf_init(res->headers.data, static_cast<unsigned>(res->headers.size));
-  reply[2] = uv_buf_init(res->body.data, static_cast<unsigned>(res->body.size));
+  // A reply to HEAD announces its body's length but carries no body.
+  const unsigned body_size = parser.method == HTTP_HEAD ? 0 : static_cast<unsigned>(res->body.size);
+  reply[2] = uv_buf_init(res->body.data, body_size);
   ++refs;
   if (uv_write(&write_req, reinterpret_cast<uv_stream_t*>(&tcp), reply, 3, write_cb) != 0) {
     --refs;  // the close callbacks still hold theirs

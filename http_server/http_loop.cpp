@@ -1,6 +1,7 @@
 #include "http_loop.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@ void http_loop_teardown(uv_loop_t* loop) {
 }
 
 void http_loop_thread(uv_loop_t* loop, std::atomic<int>* tid, const char* name) {
+  // A peer that resets its connection must not end the host process: a write
+  // to it fails with EPIPE here instead of raising SIGPIPE.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   if (pthread_setname != nullptr) pthread_setname(pthread_self(), name);
   tid->store(static_cast<int>(syscall(SYS_gettid)));
   uv_run(loop, UV_RUN_DEFAULT);

@@ -44,8 +44,10 @@ int build(http_svc_t* svc) {
   int rc = uv_loop_init(&svc->loop);
   if (rc != 0) return rc;
   svc->loop_ready = true;
-  uv_tcp_init_ex(&svc->loop, &svc->tcp4, AF_INET);
-  uv_tcp_init_ex(&svc->loop, &svc->tcp6, AF_INET6);
+  // The sockets are created when the handles are bound, with the family of
+  // the address: a host without IPv6 still gets both handles.
+  uv_tcp_init(&svc->loop, &svc->tcp4);
+  uv_tcp_init(&svc->loop, &svc->tcp6);
   uv_async_init(&svc->loop, &svc->stop_wakeup, on_stop);
   svc->stop_wakeup.data = svc;
   for (int i = 0; i < svc->worker_count; ++i) {

@@ -163,6 +163,11 @@ int pm_alloc(const char* group, const char* name, const char* description, pm_it
   snprintf(path, sizeof path, "/dev/shm/ulvo-%s.%d/%s", group, static_cast<int>(getuid()), name);
   std::string dir(path, strrchr(path, '/') - path);
   mkdir(dir.c_str(), 0330);  // owner and group may open files but not list them
+  // A directory planted by another user would let that user remove or
+  // replace the file, and so end this process through the watchdog.
+  struct stat dir_st;
+  if (lstat(dir.c_str(), &dir_st) != 0) return errno;
+  if (!S_ISDIR(dir_st.st_mode) || dir_st.st_uid != geteuid()) return EPERM;
 
   unique_fd file(open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660));
   if (file.fd < 0) return errno;

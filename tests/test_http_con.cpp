@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,54 @@ TEST(HttpConnection, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_TRUE(c.send("st: four\r\n\r\n"));
   std::string fourth = body_of(c.read_reply());
   EXPECT_NE(fourth.find("url=/echo/4\nx-test=four\n"), std::string::npos) << fourth;
+}
+
+// A reply to HEAD carries the length of the body it leaves out, so the next
+// reply on the connection starts right after its head.
+TEST(HttpConnection, HeadRepliesCarryNoBody) {
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  RawClient c(s.port4());
+  ASSERT_TRUE(c.send("HEAD /hi HTTP/1.1\r\n\r\nGET /hi HTTP/1.1\r\n\r\n"));
+  auto deadline = pm_test::Clock::now() + std::chrono::seconds(5);
+  while (c.pending.find("\r\n\r\nhello") == std::string::npos && pm_test::Clock::now() < deadline &&
+         c.fill(100) != 0) {
+  }
+  const size_t first_end = c.pending.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos) << c.pending;
+  EXPECT_EQ(header_of(c.pending.substr(0, first_end + 2), "Content-Length"), "5");
+  EXPECT_EQ(c.pending.compare(first_end + 4, 15, "HTTP/1.1 200 OK"), 0) << c.pending;
+  EXPECT_EQ(c.pending.substr(c.pending.size() - 9), "\r\n\r\nhello") << c.pending;
+}
+
+// A handler that throws gets its client a 500; the service goes on.
+TEST(HttpConnection, ThrowingHandlerGives500) {
+  TestServer s([](pm::http_req_t const* req) -> pm::http_res_t* {
+    if (std::string(req->url()) == "/throw") throw std::runtime_error("handler failed");
+    return handler(req);
+  });
+  ASSERT_EQ(s.error, nullptr);
+  RawClient c(s.port4());
+  ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_reply().rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
+  ASSERT_TRUE(c.send("GET /hi HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(body_of(c.read_reply()), "hello");
+}
+
+// Clients that reset their connection while replies are on their way must not
+// end the process (a write to a reset socket raises SIGPIPE by default).
+TEST(HttpConnection, ResetClientsDoNotEndTheProcess) {
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  for (int round = 0; round < 50; ++round) {
+    RawClient c(s.port4());
+    // Closed at once: the first reply draws a reset, the second write then
+    // meets a reset socket.
+    ASSERT_TRUE(c.send("GET /hi HTTP/1.1\r\n\r\nGET /hi HTTP/1.1\r\n\r\n"));
+  }
+  RawClient c(s.port4());
+  ASSERT_TRUE(c.send("GET /hi HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(body_of(c.read_reply()), "hello");
 }
 
 TEST(HttpConnection, RequestSplitIntoSmallWritesIsJoined) {

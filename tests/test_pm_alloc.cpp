@@ -343,6 +343,17 @@ TEST_F(PmAlloc, PlantedLinkIsRefused) {
   unlink(victim.c_str());
 }
 
+// A directory that another user made for this group is not used: that user
+// could remove or replace the file and so end the owner.
+TEST_F(PmAlloc, DirectoryOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(chown(dir.c_str(), 54321, 54321), 0);
+  Child owner([&](Child&) { return alloc({}); });
+  EXPECT_EQ(owner.exit_status(), EPERM);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
 // Names too long for the 16-bit offsets are refused instead of being written
 // with cut offsets.
 TEST_F(PmAlloc, TableTooLargeForTheOffsetsIsRefused) {
