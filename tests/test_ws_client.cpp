@@ -1,0 +1,461 @@
+// The WebSocket transports against a real WebSocket peer on loopback
+// (testhost/stubs/ws_stub.py). Every case runs over both transports: plain
+// "ws://" and "wss://" with a throw-away certificate that the test makes
+// trusted through OpenSSL's SSL_CERT_FILE.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "synth_log.h"
+#include "test_support.h"
+#include "ws_client.h"
+#include "ws_client_normal.h"
+#include "ws_client_tls.h"
+
+namespace {
+
+using nemra_test::LogCapture;
+using nemra_test::PythonStub;
+using nemra_test::TempDir;
+using nemra_test::wait_until;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const char kStub[] = "testhost/stubs/ws_stub.py";
+const seconds kWait(15);
+
+// What the callbacks saw, with the threads they ran on.
+struct Events {
+  std::mutex m;
+  int connects = 0;
+  int disconnects = 0;
+  int errors = 0;
+  std::vector<std::pair<FrameType, std::string>> messages;
+  bool all_nul_terminated = true;
+  std::set<std::thread::id> threads;
+
+  template <typename F>
+  auto read(F f) {
+    std::lock_guard<std::mutex> lock(m);
+    return f(*this);
+  }
+  int connect_count() {
+    return read([](Events& e) { return e.connects; });
+  }
+  int disconnect_count() {
+    return read([](Events& e) { return e.disconnects; });
+  }
+  int error_count() {
+    return read([](Events& e) { return e.errors; });
+  }
+  size_t message_count() {
+    return read([](Events& e) { return e.messages.size(); });
+  }
+
+  static Events& of(void* user) { return *static_cast<Events*>(user); }
+  void note(int Events::*counter) {
+    std::lock_guard<std::mutex> lock(m);
+    ++(this->*counter);
+    threads.insert(std::this_thread::get_id());
+  }
+  static ws_conn_vtable_t vtable() {
+    ws_conn_vtable_t v;
+    v.on_connect = [](void* u) { of(u).note(&Events::connects); };
+    v.on_disconnect = [](void* u) { of(u).note(&Events::disconnects); };
+    v.on_error = [](void* u) { of(u).note(&Events::errors); };
+    v.on_message = [](void* u, const char* data, size_t len, FrameType type) {
+      Events& e = of(u);
+      std::lock_guard<std::mutex> lock(e.m);
+      e.messages.emplace_back(type, std::string(data, len));
+      e.all_nul_terminated = e.all_nul_terminated && data[len] == '\0';
+      e.threads.insert(std::this_thread::get_id());
+    };
+    return v;
+  }
+};
+
+// The stub's record: one JSON object a line.
+std::vector<nlohmann::json> records(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    if (!doc.is_discarded()) out.push_back(doc);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> records_of(const std::string& path, const std::string& event) {
+  std::vector<nlohmann::json> out;
+  for (auto& r : records(path))
+    if (r["event"] == event) out.push_back(r);
+  return out;
+}
+
+// Makes a self-signed certificate for name alone (no IP address) in dir.
+bool make_cert_for_name(const std::string& dir, const std::string& name) {
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout '" + dir +
+                          "/key.pem' -out '" + dir + "/cert.pem' -subj '/CN=" + name +
+                          "' -addext 'subjectAltName=DNS:" + name + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// The certificate that every wss stub of the typed tests serves, trusted
+// through SSL_CERT_FILE, which OpenSSL's default verify paths read.
+struct Certs {
+  TempDir dir;
+  bool ok = nemra_test::make_self_signed_cert(dir.path());
+  std::string cert() const { return dir.path() + "/cert.pem"; }
+  std::string key() const { return dir.path() + "/key.pem"; }
+};
+Certs& certs() {
+  static Certs* c = new Certs;  // outlives every test of the process
+  return *c;
+}
+
+struct Plain {
+  using Client = WSClientNormal;
+  static constexpr const char* scheme = "ws";
+  static constexpr const char* source = "ws_client_normal.cpp:";
+  static std::vector<std::string> stub_args() { return {}; }
+  static void trust() {}
+};
+
+struct Tls {
+  using Client = WSClientTls;
+  static constexpr const char* scheme = "wss";
+  static constexpr const char* source = "ws_client_tls.cpp:";
+  static std::vector<std::string> stub_args() {
+    return {"--cert", certs().cert(), "--key", certs().key()};
+  }
+  static void trust() { setenv("SSL_CERT_FILE", certs().cert().c_str(), 1); }
+};
+
+template <typename T>
+class WSClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(T::scheme) == "wss") {
+      ASSERT_TRUE(certs().ok);
+    }
+    T::trust();
+    std::vector<std::string> args = T::stub_args();
+    args.insert(args.end(), {"--record", record_path()});
+    stub = std::make_unique<PythonStub>(kStub, args);
+    ASSERT_NE(stub->port(), 0);
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  std::string record_path() const { return tmp.path() + "/record.jsonl"; }
+  std::string url(const std::string& path) const { return stub->url(path, T::scheme); }
+
+  std::shared_ptr<WSClient> make() { return std::make_shared<typename T::Client>(); }
+
+  // A transport connected to path; status gets the handshake's status.
+  std::shared_ptr<WSClient> open(const std::string& path, int& status,
+                                 const std::map<std::string, std::string>& headers = {}) {
+    auto client = make();
+    EXPECT_TRUE(client->connect(url(path), headers, 5000, &events, Events::vtable(), status));
+    return client;
+  }
+
+  TempDir tmp;
+  std::unique_ptr<PythonStub> stub;
+  Events events;
+};
+
+using Transports = ::testing::Types<Plain, Tls>;
+TYPED_TEST_SUITE(WSClientTest, Transports);
+
+TYPED_TEST(WSClientTest, HandshakeCarriesOurHeadersAndTheLibrarysOnly) {
+  struct Case {
+    std::map<std::string, std::string> headers;
+  } cases[] = {
+      {{{"X-Auth-Token", "tok-secret-1"}, {"X-Trace", "a b"}}},
+      {{}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("headers: " + std::to_string(c.headers.size()));
+    LogCapture log(&SYNTH_PLUGIN);
+    int status = -1;
+    auto client = this->open("/echo", status, c.headers);
+    EXPECT_EQ(status, 101);
+    client.reset();
+    ++round;
+
+    auto shakes = records_of(this->record_path(), "handshake");
+    ASSERT_EQ(shakes.size(), static_cast<size_t>(round));
+    std::map<std::string, std::string> got;
+    for (auto& h : shakes.back()["headers"]) got[h[0]] = h[1];
+    for (const auto& h : c.headers) EXPECT_EQ(got[h.first], h.second) << h.first;
+    EXPECT_EQ(got["User-Agent"], "WebSocket++/0.8.2");
+    EXPECT_EQ(got["Sec-WebSocket-Version"], "13");
+    EXPECT_EQ(got.count("Sec-WebSocket-Protocol"), 0u);
+    EXPECT_EQ(got.count("Sec-WebSocket-Extensions"), 0u);
+    EXPECT_EQ(got.size(), 6u + c.headers.size());  // Host, Upgrade, Connection, Key, Version, UA
+    // The token travels in the handshake only, never into the log.
+    EXPECT_EQ(log.text().find("tok-secret"), std::string::npos) << log.text();
+  }
+}
+
+TYPED_TEST(WSClientTest, MessagesGoOutWithTheirOpcodeAndComeBackOnTheNetworkThread) {
+  int status = 0;
+  auto client = this->open("/echo", status);
+  ASSERT_TRUE(wait_until([&] { return this->events.connect_count() == 1; }, kWait));
+
+  const std::string binary("\x00\x01\x02\xff", 4);
+  EXPECT_TRUE(client->send("START", 5, FRAME_TEXT));
+  EXPECT_TRUE(client->send(binary.data(), binary.size(), FRAME_BINARY));
+  // Any other value goes out as binary.
+  EXPECT_TRUE(client->send("zz", 2, static_cast<FrameType>(7)));
+  ASSERT_TRUE(wait_until([&] { return this->events.message_count() == 3; }, kWait));
+
+  auto sent = records_of(this->record_path(), "message");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["type"], "text");
+  EXPECT_EQ(sent[0]["data"], "START");
+  EXPECT_EQ(sent[1]["type"], "binary");
+  EXPECT_EQ(sent[1]["data"], "000102ff");
+  EXPECT_EQ(sent[2]["type"], "binary");
+  EXPECT_EQ(sent[2]["data"], "7a7a");
+
+  std::lock_guard<std::mutex> lock(this->events.m);
+  std::vector<std::pair<FrameType, std::string>> want = {
+      {FRAME_TEXT, "START"}, {FRAME_BINARY, binary}, {FRAME_BINARY, "zz"}};
+  EXPECT_EQ(this->events.messages, want);
+  EXPECT_EQ(this->events.threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(this->events.threads.size(), 1u);
+}
+
+TYPED_TEST(WSClientTest, IncomingMessagesKeepTheirTypeAndEndInANul) {
+  int status = 0;
+  auto client = this->open("/send", status);
+  ASSERT_TRUE(wait_until([&] { return this->events.message_count() == 4; }, kWait));
+  std::lock_guard<std::mutex> lock(this->events.m);
+  std::vector<std::pair<FrameType, std::string>> want = {
+      {FRAME_TEXT, "hello"},
+      {FRAME_BINARY, std::string("\0\1\2\xff", 4)},
+      {FRAME_TEXT, ""},
+      {FRAME_BINARY, ""}};
+  EXPECT_EQ(this->events.messages, want);
+  EXPECT_TRUE(this->events.all_nul_terminated);
+}
+
+TYPED_TEST(WSClientTest, ReleasingAnOpenTransportClosesNormallyAndJoins) {
+  LogCapture log(&SYNTH_PLUGIN);
+  int status = 0;
+  auto client = this->open("/echo", status);
+  ASSERT_TRUE(wait_until([&] { return this->events.connect_count() == 1; }, kWait));
+  const auto start = std::chrono::steady_clock::now();
+  client.reset();
+  // The closing handshake and the shutdown are bounded by 5 s each.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(11));
+
+  // The network thread has ended: every callback has already run.
+  EXPECT_EQ(this->events.disconnect_count(), 1);
+  EXPECT_EQ(this->events.error_count(), 0);
+  ASSERT_TRUE(
+      wait_until([&] { return !records_of(this->record_path(), "closed").empty(); }, kWait));
+  auto closed = records_of(this->record_path(), "closed");
+  EXPECT_EQ(closed[0]["code"], 1000);
+  EXPECT_EQ(closed[0]["reason"], "");
+
+  const std::string text = log.text();
+  const std::string where = this->url("/echo");
+  for (const std::string& line :
+       {"=>CONNECT " + where, "=>CONNECTED " + where, "=>DISCONNECT " + where,
+        std::string("=>PLUGIN Enter [run_loop]"), std::string("=>PLUGIN Leave [run_loop]")}) {
+    EXPECT_EQ(log.count(line), 1u) << line << "\n" << text;
+    // Each line names the transport's own source file.
+    const size_t at = text.find(line);
+    const size_t bol = text.rfind('\n', at) + 1;
+    EXPECT_NE(text.substr(bol, at - bol).find(TypeParam::source), std::string::npos) << line;
+  }
+}
+
+TYPED_TEST(WSClientTest, RefusedUpgradeReportsItsStatus) {
+  for (int code : {401, 503}) {
+    SCOPED_TRACE(code);
+    LogCapture log(&SYNTH_PLUGIN);
+    Events events;
+    int status = -1;
+    const std::string path = "/refuse/" + std::to_string(code);
+    auto client = this->make();
+    EXPECT_FALSE(client->connect(this->url(path), {}, 5000, &events, Events::vtable(), status));
+    EXPECT_EQ(status, code);
+    ASSERT_TRUE(wait_until([&] { return events.error_count() == 1; }, kWait));
+    client.reset();
+    EXPECT_EQ(events.error_count(), 1);
+    EXPECT_EQ(events.connect_count() + events.disconnect_count(), 0);
+    EXPECT_EQ(events.threads.count(std::this_thread::get_id()), 0u);
+    const std::string line =
+        "=>FAILED [" + this->url(path) + "] [20|Invalid HTTP status.|" + std::to_string(code) + "]";
+    EXPECT_EQ(log.count(line), 1u) << log.text();
+    EXPECT_NE(log.text().find("[ERROR]"), std::string::npos);
+  }
+}
+
+TYPED_TEST(WSClientTest, UnansweredUpgradeTimesOut) {
+  LogCapture log(&SYNTH_PLUGIN);
+  int status = -1;
+  auto client = this->make();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(
+      client->connect(this->url("/delay/30"), {}, 300, &this->events, Events::vtable(), status));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(250));
+  // Over TLS the library first waits for the stalled peer's TLS shutdown,
+  // bounded by its 5 s socket-shutdown time-out.
+  EXPECT_LT(took, seconds(11));
+  EXPECT_EQ(status, 0);
+  client.reset();
+  EXPECT_EQ(this->events.error_count(), 1);
+  EXPECT_EQ(this->events.connect_count(), 0);
+  EXPECT_NE(log.text().find("|The opening handshake timed out|0]"), std::string::npos)
+      << log.text();
+}
+
+TYPED_TEST(WSClientTest, NothingListening) {
+  LogCapture log(&SYNTH_PLUGIN);
+  int status = -1;
+  const std::string url =
+      std::string(TypeParam::scheme) + "://127.0.0.1:" + std::to_string(nemra_test::closed_port());
+  auto client = this->make();
+  EXPECT_FALSE(client->connect(url + "/x", {}, 5000, &this->events, Events::vtable(), status));
+  EXPECT_EQ(status, 0);
+  client.reset();
+  EXPECT_EQ(this->events.error_count(), 1);
+  EXPECT_EQ(log.count("=>FAILED [" + url + "/x] ["), 1u) << log.text();
+}
+
+TYPED_TEST(WSClientTest, ServiceClosesThenSendFails) {
+  int status = 0;
+  auto client = this->open("/close/4000", status);
+  ASSERT_TRUE(wait_until([&] { return this->events.disconnect_count() == 1; }, kWait));
+  LogCapture log(&SYNTH_PLUGIN);
+  EXPECT_FALSE(client->send("late", 4, FRAME_TEXT));
+  const std::string text = log.text();
+  // "invalid state" while the library still holds the connection, "Bad
+  // Connection" once it is gone.
+  EXPECT_TRUE(text.find("=>invalid state") != std::string::npos ||
+              text.find("=>Bad Connection") != std::string::npos)
+      << text;
+  client.reset();
+  EXPECT_EQ(this->events.connect_count(), 1);
+  EXPECT_EQ(this->events.disconnect_count(), 1);
+  EXPECT_EQ(this->events.error_count(), 0);
+}
+
+TYPED_TEST(WSClientTest, OversizedIncomingMessageClosesWith1009) {
+  int status = 0;
+  auto client = this->open("/big/32000001", status);
+  ASSERT_TRUE(wait_until([&] { return this->events.disconnect_count() == 1; }, seconds(30)));
+  client.reset();
+  EXPECT_EQ(this->events.message_count(), 0u);
+  ASSERT_TRUE(
+      wait_until([&] { return !records_of(this->record_path(), "closed").empty(); }, kWait));
+  EXPECT_EQ(records_of(this->record_path(), "closed")[0]["code"], 1009);
+}
+
+TYPED_TEST(WSClientTest, NoConnectionNoThread) {
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string> headers;
+    std::string logged;
+  } cases[] = {
+      {"not a url", {}, "=>[not a url]|invalid uri"},
+      {this->url("/echo"), {{"Bad Name", "x"}}, "=>Invalid header name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture log(&SYNTH_PLUGIN);
+    Events events;
+    int status = -7;
+    auto client = this->make();
+    EXPECT_FALSE(client->connect(c.url, c.headers, 5000, &events, Events::vtable(), status));
+    EXPECT_EQ(status, -7);
+    EXPECT_EQ(log.count(c.logged), 1u) << log.text();
+    EXPECT_FALSE(client->send("x", 1, FRAME_TEXT));
+    EXPECT_EQ(log.count("=>Bad Connection"), 1u) << log.text();
+    client->close();
+    client->close();
+    client.reset();
+    EXPECT_EQ(log.count("run_loop"), 0u) << log.text();
+    EXPECT_EQ(events.read([](Events& e) { return e.threads.size(); }), 0u);
+  }
+}
+
+TYPED_TEST(WSClientTest, CloseWithoutConnectLogsNothing) {
+  LogCapture log(&SYNTH_PLUGIN);
+  auto client = this->make();
+  EXPECT_FALSE(client->send("x", 1, FRAME_TEXT));
+  EXPECT_EQ(log.count("=>Bad Connection"), 1u) << log.text();
+  LogCapture quiet(&SYNTH_PLUGIN);
+  client->close();
+  client->close();
+  client.reset();
+  EXPECT_EQ(quiet.text(), "");
+}
+
+TEST(WSClientNormal, SecureUrlIsRefused) {
+  LogCapture log(&SYNTH_PLUGIN);
+  Events events;
+  int status = -7;
+  auto client = std::make_shared<WSClientNormal>();
+  EXPECT_FALSE(client->connect("wss://127.0.0.1:1/x", {}, 5000, &events, Events::vtable(), status));
+  EXPECT_EQ(status, -7);
+  EXPECT_EQ(log.count("=>[wss://127.0.0.1:1/x]|endpoint not secure"), 1u) << log.text();
+}
+
+// The service's certificate must chain to a trusted root and name the host.
+TEST(WSClientTls, UnverifiedServiceIsRefused) {
+  ASSERT_TRUE(certs().ok);
+  TempDir other;
+  ASSERT_TRUE(make_cert_for_name(other.path(), "other.invalid"));
+  const std::string other_cert = other.path() + "/cert.pem";
+  struct Case {
+    const char* what;
+    std::string served_cert, served_key;
+    std::string trusted;  // "" for the system's store alone
+  } cases[] = {
+      {"untrusted issuer (system store)", certs().cert(), certs().key(), ""},
+      {"untrusted issuer (other root)", certs().cert(), certs().key(), other_cert},
+      {"trusted, other host name", other_cert, other.path() + "/key.pem", other_cert},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.trusted.empty()) {
+      unsetenv("SSL_CERT_FILE");
+    } else {
+      setenv("SSL_CERT_FILE", c.trusted.c_str(), 1);
+    }
+    PythonStub stub(kStub, {"--cert", c.served_cert, "--key", c.served_key});
+    ASSERT_NE(stub.port(), 0);
+    LogCapture log(&SYNTH_PLUGIN);
+    Events events;
+    int status = -1;
+    auto client = std::make_shared<WSClientTls>();
+    EXPECT_FALSE(
+        client->connect(stub.url("/echo", "wss"), {}, 5000, &events, Events::vtable(), status));
+    EXPECT_EQ(status, 0);
+    client.reset();
+    EXPECT_EQ(events.error_count(), 1);
+    EXPECT_EQ(events.connect_count(), 0);
+    EXPECT_EQ(log.count("=>FAILED [" + stub.url("/echo", "wss") + "] ["), 1u) << log.text();
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
