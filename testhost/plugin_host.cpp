@@ -271,7 +271,7 @@ void PluginHost::on_message(HostChannel* channel, const mrcp_message_t* message)
   for (apt_header_field_t* f = mrcp_message_next_header_field_get(message, nullptr); f;
        f = mrcp_message_next_header_field_get(message, f)) {
     fields.push_back({str(f->name), str(f->value)});
-    if (str(f->name) == "Completion-Cause") line["completion_cause"] = std::atoi(f->value.buf);
+    if (str(f->name) == "Completion-Cause") line["completion_cause"] = std::atoi(str(f->value).c_str());
   }
   if (!fields.empty()) line["headers"] = fields;
   recorder_->emit(line);
