@@ -125,6 +125,8 @@ std::string CGBK::to_utf8(const std::string& charset) const {
   // them later when they are not valid.
   if (charset.find("utf-8") != std::string::npos) return text_;
 
+  // The C library's iconv (glibc on Debian) serves here in place of GNU
+  // libiconv; both read the empty name as the current locale's character set.
   IconvHandle converter("utf-8", charset.c_str());
   if (!converter.ok()) return {};
 
