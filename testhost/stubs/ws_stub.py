@@ -6,10 +6,11 @@ What it does depends on the path of the request:
   /echo              sends every message back with its own type
   /refuse/STATUS     refuses the upgrade with HTTP STATUS
   /delay/SECONDS     answers the upgrade only after SECONDS, then echoes
-  /close/CODE        closes with CODE right after the upgrade
+  /close/CODE        closes with CODE half a second after the upgrade
   /send              sends the text "hello", the binary 00 01 02 ff, an
                      empty text and an empty binary message, then echoes
-  /big/BYTES         sends one binary message of BYTES bytes, then echoes
+  /big/BYTES         half a second after the upgrade sends one binary
+                     message of BYTES bytes, then echoes
 
 With --record FILE every event is appended to FILE as one JSON object a line:
 
@@ -33,6 +34,10 @@ import sys
 import threading
 
 import websockets
+
+# Pause after the upgrade before closing or flooding: the client reports the
+# connection open only if it still is when its connect returns.
+SETTLE_S = 0.5
 
 
 class Recorder:
@@ -76,11 +81,14 @@ def make_handler(recorder):
         p = parts(path)
         try:
             if len(p) == 2 and p[0] == "close":
+                # Give the client time to see the connection open first.
+                await asyncio.sleep(SETTLE_S)
                 await ws.close(code=int(p[1]))
             elif p == ["send"]:
                 for message in ("hello", b"\x00\x01\x02\xff", "", b""):
                     await ws.send(message)
             elif len(p) == 2 and p[0] == "big":
+                await asyncio.sleep(SETTLE_S)
                 await ws.send(bytes(int(p[1])))
             await echo(ws)
         except websockets.ConnectionClosed:
