@@ -1,0 +1,108 @@
+// Capture of one synthesis session's pulled audio to a file, raw or behind a
+// 44-byte WAV header that is rewritten when the file is closed.
+//
+// Ownership and threads: each TTSEngine owns one AudioFile. open and close run
+// on the session's synthesis thread, write on the host's media thread; the
+// session orders the calls (writes only after START is acknowledged, close
+// under the synthesis task's engine lock), so AudioFile has no lock of its own.
+// The capture settings are read from the process-wide configuration once per
+// process (the switch at the first open, the others at their first use while
+// capture is on) and kept unchanged afterwards.
+#ifndef NEMRA_AUDIO_FILE_H
+#define NEMRA_AUDIO_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "param_base.h"
+
+// The canonical 44-byte RIFF/WAVE PCM header, numbers little-endian.
+class WavHeader {
+ public:
+#pragma pack(push, 1)
+  struct RIFFHeader {
+    char chunk_id[4];     // "RIFF"
+    uint32_t chunk_size;  // data size + 36
+    char format[4];       // "WAVE"
+  };
+  struct WAVEHeader {
+    char sub_chunk_id[4];     // "fmt "
+    uint32_t sub_chunk_size;  // 16
+    uint16_t audio_format;    // 1: PCM
+    uint16_t num_channels;
+    uint32_t sample_rate;
+    uint32_t byte_rate;
+    uint16_t block_align;
+    uint16_t bits_per_sample;
+  };
+  struct CombinedHeader {
+    RIFFHeader riff;
+    WAVEHeader wave;
+  };
+  struct DATAHeader {
+    char sub_chunk_id[4];  // "data"
+    uint32_t sub_chunk_size;
+  };
+#pragma pack(pop)
+
+  WavHeader();
+
+  // Takes the 44 bytes at buffer when they start with "RIFF" or "RIFX" and
+  // carry "WAVE" at 8 and "fmt " at 12; otherwise the header becomes all zero.
+  // Returns the valid flag.
+  bool readHeader(const char* buffer);
+  // Sets the RIFF size from the data size and copies the 44 bytes to buffer.
+  void writeHeader(char* buffer);
+  static constexpr size_t HeadSize() { return 44; }
+
+  CombinedHeader combined;
+  DATAHeader data;
+  bool valid = false;  // not part of the file
+};
+static_assert(sizeof(WavHeader::CombinedHeader) + sizeof(WavHeader::DATAHeader) == 44,
+              "WAV header layout");
+
+class AudioFile {
+ public:
+  AudioFile();
+  virtual ~AudioFile();  // closes the file
+  AudioFile(const AudioFile&) = delete;
+  AudioFile& operator=(const AudioFile&) = delete;
+
+  // Opens (creates or appends to) the capture file named by the file-name
+  // script for this session's parameters, when capture is on. Sets
+  // "audio_file_path" and "audio_file_name" in params. True when capture is
+  // off or the file is open. params must not be null.
+  bool open(std::shared_ptr<ParamBase> params);
+  // Appends size bytes at the end of the file. False when data is null, size
+  // is 0, no file is open or the write throws.
+  bool write(const char* data, size_t size);
+  // Rewrites the WAV header (WAV capture) and closes the file; nothing when
+  // no file is open.
+  void close();
+
+  const char* file_path() const { return path.c_str(); }
+  const char* file_name() const { return name.c_str(); }
+  // Milliseconds of audio already in the file when it was opened.
+  uint64_t get_audio_duration_base(const std::shared_ptr<ParamBase>& params) const;
+
+ private:
+  static bool is_enable_save();
+  static const std::string& get_file_suffix();
+  static bool need_wav();
+  bool get_audio_full_path(const std::shared_ptr<ParamBase>& params);
+  uint64_t get_file_audio_len();
+  void write_wav_info();
+
+  std::string path;
+  std::string name;
+  std::fstream stream;
+  uint64_t prior_bytes = 0;
+  uint64_t written_bytes = 0;
+  WavHeader header;
+};
+
+#endif  // NEMRA_AUDIO_FILE_H

@@ -1,0 +1,106 @@
+// One synthesis session with the remote synthesis service, for one SPEAK:
+// connects over a WebSocket transport (plain or TLS by the address), retries
+// once at once when the handshake is refused with HTTP 401, sends the START
+// and END commands, queues the returned audio and the end marker in a media
+// buffer of its own pool, and sums its state up in status bits.
+//
+// Ownership: created by fetch with std::make_shared and held by the channel's
+// synthesis task through std::shared_ptr; never reused for a second SPEAK.
+//
+// Threads:
+// - the synthesis thread: fetch, start, status, stop, destroy;
+// - the transport's network thread: on_connect, on_disconnect, on_message,
+//   on_error (while fetch waits in connect, that attempt's callbacks already
+//   run there);
+// - the host's media thread: apull, always under the synthesis task's engine
+//   lock, which the synthesis thread also holds for stop, so apull and stop
+//   never overlap.
+// state, result, start_acked, audio_done and the buffer pointer are atomic;
+// the buffer's contents are guarded by the buffer's own lock. The buffer is
+// released only after the transport's network thread has ended.
+#ifndef NEMRA_TTS_ENGINE_H
+#define NEMRA_TTS_ENGINE_H
+
+#include <apr_pools.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "audio_file.h"
+#include "mpf_buffer.h"
+#include "param_base.h"
+#include "ws_client.h"
+
+// Session states.
+enum {
+  TTS_STATE_IDLE = 0,     // new, or stopped
+  TTS_STATE_BUSY = 1,     // connected
+  TTS_STATE_STARTED = 2,  // the service acknowledged START
+  TTS_STATE_ENDED = 3,    // the service's END reply arrived
+};
+
+// Status bits; status() returns 1, 2, 4 or 12.
+enum : unsigned int {
+  TTS_STATUS_RUNNING = 1,
+  TTS_STATUS_FAILED = 2,
+  TTS_STATUS_END = 4,   // END reply received (only while running)
+  TTS_STATUS_DONE = 8,  // never stored: added to END once the end marker is pulled
+};
+
+class TTSEngine {
+ public:
+  // Creates a session for params (which must hold "Channel-Id"), connects it
+  // and returns it, also when the connection failed. Blocks for the whole
+  // connection attempt (twice when the 401 retry runs).
+  static std::shared_ptr<TTSEngine> fetch(std::shared_ptr<ParamBase> params);
+
+  TTSEngine();
+  ~TTSEngine();  // destroy, then the members
+  TTSEngine(const TTSEngine&) = delete;
+  TTSEngine& operator=(const TTSEngine&) = delete;
+
+  // Connects to the service address that discovery keeps; true when open.
+  bool create();
+  // Opens the audio buffer and the capture file and sends the START command.
+  // The result of the send; false when the session has no transport.
+  bool start(std::string cmd);
+  // 1 running, 2 failed, 4 END received, 12 END received and all audio pulled.
+  [[nodiscard]] unsigned int status() const;
+  // Fills one frame of size bytes at buffer (media thread). Returns size, or 0
+  // while pulls are closed (before the START reply, after the end marker).
+  size_t apull(void* buffer, size_t size);
+  // Closes the capture file, sends cmd (END) when a synthesis is acknowledged
+  // and unfinished, closes the connection and waits for its network thread,
+  // then releases the audio buffer and its pool.
+  void stop(const std::string& cmd);
+  // Closes the connection and waits for its network thread; nothing once
+  // closed.
+  void destroy();
+
+  void set_busy();
+  void set_vals(std::shared_ptr<ParamBase> params);
+  // Sends cmd as text while the synthesis is acknowledged; unused.
+  void get_audio(std::string cmd);
+
+  // Transport callbacks (network thread); user is the session.
+  static void on_connect(void* user);
+  static void on_disconnect(void* user);
+  static void on_message(void* user, const char* data, size_t len, FrameType type);
+  static void on_error(void* user);
+
+ private:
+  std::atomic<int> state{TTS_STATE_IDLE};
+  std::atomic<unsigned int> result{TTS_STATUS_RUNNING};
+  std::atomic<bool> start_acked{false};
+  apr_pool_t* abuff_pool = nullptr;  // written by start and stop (synthesis thread)
+  std::atomic<mpf_buffer_t*> abuff{nullptr};
+  std::atomic<bool> audio_done{false};
+  AudioFile audio_file;  // open/close on the synthesis thread, write in apull
+  std::shared_ptr<WSClient> client;  // set by create, emptied by destroy
+  std::shared_ptr<ParamBase> params;
+  std::string channel_id;  // "Channel-Id"; set before the transport's thread starts
+};
+
+#endif  // NEMRA_TTS_ENGINE_H
