@@ -93,13 +93,21 @@ class AudioFile {
   static bool is_enable_save();
   static const std::string& get_file_suffix();
   static bool need_wav();
+  // Sets name and path from the file-name script; false (logged) when the
+  // script gives no name or a name that leaves the base directory.
   bool get_audio_full_path(const std::shared_ptr<ParamBase>& params);
+  // Sets prior_bytes from the opened file; false (logged) for WAV capture onto
+  // a non-empty file without a header that can be appended to.
+  bool open_existing_content();
+  // Audio bytes in the opened file; for WAV capture the header takes the
+  // file's own values when its first 44 bytes are a canonical header.
   uint64_t get_file_audio_len();
   void write_wav_info();
 
   std::string path;
   std::string name;
   std::fstream stream;
+  uint64_t file_size = 0;  // bytes in the file when it was opened
   uint64_t prior_bytes = 0;
   uint64_t written_bytes = 0;
   WavHeader header;
