@@ -73,9 +73,14 @@ class AudioFile {
   AudioFile& operator=(const AudioFile&) = delete;
 
   // Opens (creates or appends to) the capture file named by the file-name
-  // script for this session's parameters, when capture is on. Sets
-  // "audio_file_path" and "audio_file_name" in params. True when capture is
-  // off or the file is open. params must not be null.
+  // script for this session's parameters, when capture is on. True when
+  // capture is off (then only "audio_file_name" is set, to "") or the file is
+  // open. False, with an error line and nothing written, when the script gives
+  // no name or a name that is absolute or has a ".." component (neither
+  // parameter set), when the file cannot be opened, or for WAV capture onto a
+  // non-empty file that does not start with the canonical header (the file is
+  // left untouched); in the last two cases "audio_file_path" and
+  // "audio_file_name" are still set. params must not be null.
   bool open(std::shared_ptr<ParamBase> params);
   // Appends size bytes at the end of the file. False when data is null, size
   // is 0, no file is open or the write throws.
