@@ -346,15 +346,21 @@ TEST_F(AudioFileTest, RawCaptureAppendsAndRefusesUnusableNames) {
   EXPECT_EQ(read_bytes(path), first + second);
 
   write_bytes(dir_.path() + "/blocker", "a file, not a directory");
+  // Where a name leaving the base directory would write: beside it.
+  const std::string leaf = fs::path(dir_.path()).filename().string() + "-out";
+  const std::string outside = dir_.path() + "-out";
   const struct {
     const char* what;
     std::shared_ptr<ParamBase> params;
     std::string line;          // the error line
     bool params_set;           // "audio_file_path" and "audio_file_name"
   } cases[] = {
-      {"absolute name", session("/tmp/x"), "Audio File Name Outside Base Dir [/tmp/x.pcm]", false},
-      {"leading ..", session("../x"), "Audio File Name Outside Base Dir [../x.pcm]", false},
-      {"inner ..", session("a/../../x"), "Audio File Name Outside Base Dir [a/../../x.pcm]", false},
+      {"absolute name", session(outside),
+       "Audio File Name Outside Base Dir [" + outside + ".pcm]", false},
+      {"leading ..", session("../" + leaf),
+       "Audio File Name Outside Base Dir [../" + leaf + ".pcm]", false},
+      {"inner ..", session("a/../../" + leaf),
+       "Audio File Name Outside Base Dir [a/../../" + leaf + ".pcm]", false},
       {"no name from the script", std::make_shared<ParamBase>(),
        "get_file_name return type is not string", false},
       {"an empty name", session(""), "", false},
@@ -371,8 +377,8 @@ TEST_F(AudioFileTest, RawCaptureAppendsAndRefusesUnusableNames) {
     EXPECT_EQ(c.params->get("audio_file_path").is_null(), !c.params_set);
     EXPECT_EQ(c.params->get("audio_file_name").is_null(), !c.params_set);
   }
-  EXPECT_FALSE(fs::exists(dir_.path() + "/../x.pcm"));
-  EXPECT_FALSE(fs::exists("/tmp/x.pcm"));
+  EXPECT_FALSE(fs::exists(outside + ".pcm"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/" + outside + ".pcm"));
 }
 
 TEST_F(AudioFileTest, CaptureOffMakesNothingAndStaysOff) {
