@@ -73,9 +73,14 @@ class AudioFile {
   AudioFile& operator=(const AudioFile&) = delete;
 
   // Opens (creates or appends to) the capture file named by the file-name
-  // script for this session's parameters, when capture is on. Sets
-  // "audio_file_path" and "audio_file_name" in params. True when capture is
-  // off or the file is open. params must not be null.
+  // script for this session's parameters, when capture is on. True when
+  // capture is off (then only "audio_file_name" is set, to "") or the file is
+  // open. False, with an error line and nothing written, when the script gives
+  // no name or a name that is absolute or has a ".." component (neither
+  // parameter set), when the file cannot be opened, or for WAV capture onto a
+  // non-empty file that does not start with the canonical header (the file is
+  // left untouched); in the last two cases "audio_file_path" and
+  // "audio_file_name" are still set. params must not be null.
   bool open(std::shared_ptr<ParamBase> params);
   // Appends size bytes at the end of the file. False when data is null, size
   // is 0, no file is open or the write throws.
@@ -93,13 +98,21 @@ class AudioFile {
   static bool is_enable_save();
   static const std::string& get_file_suffix();
   static bool need_wav();
+  // Sets name and path from the file-name script; false (logged) when the
+  // script gives no name or a name that leaves the base directory.
   bool get_audio_full_path(const std::shared_ptr<ParamBase>& params);
+  // Sets prior_bytes from the opened file; false (logged) for WAV capture onto
+  // a non-empty file without a header that can be appended to.
+  bool open_existing_content();
+  // Audio bytes in the opened file; for WAV capture the header takes the
+  // file's own values when its first 44 bytes are a canonical header.
   uint64_t get_file_audio_len();
   void write_wav_info();
 
   std::string path;
   std::string name;
   std::fstream stream;
+  uint64_t file_size = 0;  // bytes in the file when it was opened
   uint64_t prior_bytes = 0;
   uint64_t written_bytes = 0;
   WavHeader header;

@@ -1,0 +1,428 @@
+// The capture settings are read once per process, so every test that opens a
+// capture file runs in a process of its own (rerun_in_fresh_process) and sets
+// the configuration before its first open. WAV files are read back with
+// Python's wave module, independently of WavHeader.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio_file.h"
+#include "plugin_config.h"
+#include "synth_log.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file name is whatever the session's parameter "t-name" holds.
+const char kNameScript[] = "function get_file_name() return t_name end";
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+uint32_t le32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+  return v;
+}
+
+uint16_t le16(const std::string& bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(bytes.at(at)) |
+                               static_cast<unsigned char>(bytes.at(at + 1)) << 8);
+}
+
+// n bytes of a pattern that differs between seeds and never repeats within a
+// 16-bit sample.
+std::string audio(size_t n, unsigned seed) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 7 + seed * 31 + (i >> 8)) & 0xFF);
+  return bytes;
+}
+
+// The messages of the error lines that the capture logged.
+std::vector<std::string> errors(const nemra_test::LogCapture& log) {
+  std::vector<std::string> found;
+  std::istringstream lines(log.text());
+  for (std::string line; std::getline(lines, line);) {
+    const size_t source = line.find(" audio_file.cpp:");
+    if (line.find(" [ERROR] ") == std::string::npos || source == std::string::npos) continue;
+    const size_t message = line.find(' ', source + 1);
+    found.push_back(message == std::string::npos ? "" : line.substr(message + 1));
+  }
+  return found;
+}
+
+// Runs a Python program with Debian's python3; its standard output.
+std::string python(const std::string& program, const std::string& arg) {
+  std::string command = std::string(NEMRA_PYTHON) + " -c '" + program + "' '" + arg + "'";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// What Python's wave module reads from a file.
+struct WaveRead {
+  int channels = -1;
+  int width = -1;
+  int rate = -1;
+  int frames = -1;
+  std::string audio;
+};
+
+WaveRead read_wave(const std::string& path) {
+  const char program[] =
+      "import sys, wave\n"
+      "w = wave.open(sys.argv[1], \"rb\")\n"
+      "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes())\n"
+      "print(w.readframes(w.getnframes()).hex())\n";
+  std::istringstream out(python(program, path));
+  WaveRead r;
+  std::string hex;
+  out >> r.channels >> r.width >> r.rate >> r.frames >> hex;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    r.audio.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return r;
+}
+
+// A WAV file written by Python's wave module: 2 channels of 16-bit samples at
+// 8000 Hz holding the given audio.
+void write_stereo_wave(const std::string& path, const std::string& bytes) {
+  const std::string program =
+      "import sys, wave\n"
+      "w = wave.open(sys.argv[1], \"wb\")\n"
+      "w.setnchannels(2); w.setsampwidth(2); w.setframerate(8000)\n"
+      "w.writeframes(bytes.fromhex(\"" +
+      [&] {
+        std::string hex;
+        char two[3];
+        for (unsigned char c : bytes) {
+          std::snprintf(two, sizeof(two), "%02x", c);
+          hex += two;
+        }
+        return hex;
+      }() +
+      "\"))\nw.close()\n";
+  python(program, path);
+}
+
+class AudioFileTest : public ::testing::Test {
+ protected:
+  // True in the process that only starts the test's own process; there the
+  // test body returns at once.
+  static bool runs_elsewhere() { return nemra_test::rerun_in_fresh_process(); }
+
+  // The capture settings of this process, set before its first open.
+  static void configure(const char* working, const std::string& format,
+                        const std::string& basedir) {
+    PluginConfig* config = PluginConfig::Param();
+    config->set("save.audio.working", working);
+    config->set("save.audio.format", format);
+    config->set("save.audio.filename_script", kNameScript);
+    config->set("save.audio.basedir", basedir);
+  }
+
+  // The parameters of one session naming its file name.
+  static std::shared_ptr<ParamBase> session(const std::string& name) {
+    auto params = std::make_shared<ParamBase>();
+    params->set("sample_rate", "8000");
+    params->set("bits_per_sample", "16");
+    params->set("Channel-Id", "ch1");
+    params->set("t-name", name);
+    return params;
+  }
+
+  // Opens a capture for name, writes the audio in frames of 320 bytes (the
+  // last one shorter) and closes it.
+  static void capture(const std::string& name, const std::string& bytes) {
+    AudioFile file;
+    ASSERT_TRUE(file.open(session(name)));
+    for (size_t at = 0; at < bytes.size(); at += 320) {
+      const std::string frame = bytes.substr(at, 320);
+      ASSERT_TRUE(file.write(frame.data(), frame.size()));
+    }
+    file.close();
+  }
+
+  nemra_test::TempDir dir_;
+  nemra_test::LogCapture log_{&SYNTH_PLUGIN};
+};
+
+TEST(WavHeaderTest, ReadHeaderTakesRiffAndRifxAndRejectsTheRest) {
+  // A header of a stereo file: every field differs from the defaults.
+  std::string stereo("RIFF\x64\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x11\x2B\0\0\x44\xAC\0\0\x04\0\x10\0"
+                     "data\x40\0\0\0",
+                     44);
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool accepted;
+  } cases[] = {
+      {"RIFF", stereo, true},
+      {"RIFX, its fields taken as they stand", "RIFX" + stereo.substr(4), true},
+      {"no \"fmt \" at 12", stereo.substr(0, 12) + "LIST" + stereo.substr(16), false},
+      {"no WAVE at 8", stereo.substr(0, 8) + "AVI " + stereo.substr(12), false},
+      {"neither RIFF nor RIFX", "RIFY" + stereo.substr(4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WavHeader header;
+    EXPECT_EQ(header.readHeader(c.bytes.data()), c.accepted);
+    EXPECT_EQ(header.valid, c.accepted);
+    char raw[44];
+    std::memcpy(raw, &header.combined, sizeof(header.combined));
+    std::memcpy(raw + sizeof(header.combined), &header.data, sizeof(header.data));
+    EXPECT_EQ(std::string(raw, 44), c.accepted ? c.bytes : std::string(44, '\0'));
+  }
+}
+
+TEST(WavHeaderTest, WriteHeaderSetsTheRiffSizeFromTheDataSize) {
+  WavHeader header;
+  std::string out(44, '\0');
+  header.writeHeader(&out[0]);
+  EXPECT_EQ(out, std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1F\0\0\x80\x3E\0\0"
+                             "\x02\0\x10\0data\0\0\0\0",
+                             44));
+  header.data.sub_chunk_size = 0xFFFFFFF0u;  // more than 4 GiB of audio wraps
+  header.writeHeader(&out[0]);
+  EXPECT_EQ(le32(out, 4), 0x14u);
+  EXPECT_EQ(le32(out, 40), 0xFFFFFFF0u);
+}
+
+TEST_F(AudioFileTest, WavCaptureWritesHeaderAndAppendsToItsOwnFile) {
+  if (runs_elsewhere()) return;
+  configure("true", "wav", dir_.path());
+  const std::string first = audio(3200, 1);
+  const std::string second = audio(650, 2);
+  const std::string path = dir_.path() + "/calls/ch1.wav";
+
+  {
+    AudioFile file;
+    auto params = session("calls/ch1");
+    ASSERT_TRUE(file.open(params));
+    EXPECT_EQ(params->get("audio_file_path").to_string(), path);
+    EXPECT_EQ(params->get("audio_file_name").to_string(), "calls/ch1.wav");
+    EXPECT_STREQ(file.file_path(), path.c_str());
+    const std::string opened = read_bytes(path);
+    ASSERT_EQ(opened.size(), 44u);
+    EXPECT_EQ(le32(opened, 4), 36u);
+    EXPECT_EQ(le32(opened, 40), 0u);
+    for (size_t at = 0; at < first.size(); at += 320) ASSERT_TRUE(file.write(&first[at], 320));
+  }  // the destructor closes
+  std::string bytes = read_bytes(path);
+  ASSERT_EQ(bytes.size(), 44u + 3200u);
+  EXPECT_EQ(le32(bytes, 40), 3200u);
+  EXPECT_EQ(le32(bytes, 4), 3236u);
+  WaveRead r = read_wave(path);
+  EXPECT_EQ(r.channels, 1);
+  EXPECT_EQ(r.width, 2);
+  EXPECT_EQ(r.rate, 8000);
+  EXPECT_EQ(r.frames, 1600);
+  EXPECT_EQ(r.audio, first);
+
+  // A later session naming the same file appends behind the first.
+  AudioFile file;
+  auto params = session("calls/ch1");
+  ASSERT_TRUE(file.open(params));
+  EXPECT_EQ(file.get_audio_duration_base(params), 200u);  // 3200 bytes at 16000 bytes/s
+  ASSERT_TRUE(file.write(second.data(), second.size()));
+  file.close();
+  bytes = read_bytes(path);
+  EXPECT_EQ(le32(bytes, 40), 3850u);
+  EXPECT_EQ(le32(bytes, 4), 3886u);
+  r = read_wave(path);
+  EXPECT_EQ(r.frames, 1925);
+  EXPECT_EQ(r.audio, first + second);
+
+  EXPECT_EQ(log_.count("Open Audio File ["), 2u);
+  EXPECT_EQ(log_.count("] [" + path + "]"), 4u);  // two opens, two closes
+  EXPECT_EQ(log_.count("Close Audio File ["), 2u);
+}
+
+TEST_F(AudioFileTest, WavAppendKeepsTheFilesChannelsAndBlockAlign) {
+  if (runs_elsewhere()) return;
+  configure("true", "x-WAV", dir_.path());
+  const std::string old_audio = audio(1000, 3);
+  const std::string new_audio = audio(600, 4);
+  const std::string path = dir_.path() + "/old.x-WAV";
+  write_stereo_wave(path, old_audio);
+  ASSERT_EQ(read_bytes(path).size(), 1044u);
+
+  AudioFile file;
+  auto params = session("old");
+  ASSERT_TRUE(file.open(params));
+  EXPECT_EQ(file.get_audio_duration_base(params), 62u);  // 1000 bytes at 16000 bytes/s
+  auto silent = session("old");
+  silent->set("sample_rate", "0");
+  EXPECT_EQ(file.get_audio_duration_base(silent), 0u);
+  ASSERT_TRUE(file.write(new_audio.data(), new_audio.size()));
+  file.close();
+
+  const std::string bytes = read_bytes(path);
+  EXPECT_EQ(le32(bytes, 40), 1600u);
+  EXPECT_EQ(le16(bytes, 22), 2u);  // channels
+  EXPECT_EQ(le16(bytes, 32), 4u);  // block align
+  WaveRead r = read_wave(path);
+  EXPECT_EQ(r.channels, 2);
+  EXPECT_EQ(r.width, 2);
+  EXPECT_EQ(r.rate, 8000);
+  EXPECT_EQ(r.frames, 400);
+  EXPECT_EQ(r.audio, old_audio + new_audio);
+}
+
+TEST_F(AudioFileTest, WavCaptureLeavesAFileWithoutAppendableHeaderUntouched) {
+  if (runs_elsewhere()) return;
+  configure("true", "wav", dir_.path());
+  const std::string canonical("RIFF\x2C\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1F\0\0\x80\x3E\0\0"
+                              "\x02\0\x10\0",
+                              36);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"shorter than a header", "RIFF\x10\0\0\0WAVE"},
+      {"raw audio", audio(1000, 5)},
+      {"big-endian RIFX", "RIFX" + canonical.substr(4) + "data" + std::string("\0\0\0\x08", 4) +
+                              audio(8, 6)},
+      {"another chunk before the data", canonical + "LIST" + std::string("\x04\0\0\0", 4) +
+                                            "INFOdata" + std::string("\x08\0\0\0", 4) +
+                                            audio(8, 7)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "kept" + std::to_string(n++);
+    const std::string path = dir_.path() + "/" + name + ".wav";
+    write_bytes(path, c.bytes);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    auto params = session(name);
+    EXPECT_FALSE(file.open(params));
+    EXPECT_EQ(params->get("audio_file_path").to_string(), path);
+    EXPECT_EQ(params->get("audio_file_name").to_string(), name + ".wav");
+    EXPECT_FALSE(file.write("abcd", 4));
+    file.close();
+    EXPECT_EQ(read_bytes(path), c.bytes);
+    EXPECT_EQ(errors(log), std::vector<std::string>{"Audio File Not WAV, Left Untouched [" + path + "]"});
+  }
+}
+
+TEST_F(AudioFileTest, RawCaptureAppendsAndRefusesUnusableNames) {
+  if (runs_elsewhere()) return;
+  configure("1", "pcm", dir_.path());
+  const std::string first = audio(3200, 8);
+  const std::string second = audio(101, 9);
+  const std::string path = dir_.path() + "/a/b/c.pcm";
+
+  capture("a/b/c", first);
+  EXPECT_EQ(read_bytes(path), first);
+  capture("a/b/c", second);
+  EXPECT_EQ(read_bytes(path), first + second);
+  {
+    AudioFile file;
+    ASSERT_TRUE(file.open(session("a/b/c")));
+    EXPECT_FALSE(file.write(nullptr, 4));
+    EXPECT_FALSE(file.write("abcd", 0));
+  }
+  EXPECT_EQ(read_bytes(path), first + second);
+
+  write_bytes(dir_.path() + "/blocker", "a file, not a directory");
+  // Where a name leaving the base directory would write: beside it.
+  const std::string leaf = fs::path(dir_.path()).filename().string() + "-out";
+  const std::string outside = dir_.path() + "-out";
+  const struct {
+    const char* what;
+    std::shared_ptr<ParamBase> params;
+    std::string line;          // the error line
+    bool params_set;           // "audio_file_path" and "audio_file_name"
+  } cases[] = {
+      {"absolute name", session(outside),
+       "Audio File Name Outside Base Dir [" + outside + ".pcm]", false},
+      {"leading ..", session("../" + leaf),
+       "Audio File Name Outside Base Dir [../" + leaf + ".pcm]", false},
+      {"inner ..", session("a/../../" + leaf),
+       "Audio File Name Outside Base Dir [a/../../" + leaf + ".pcm]", false},
+      {"no name from the script", std::make_shared<ParamBase>(),
+       "get_file_name return type is not string", false},
+      {"an empty name", session(""), "", false},
+      {"a directory that cannot be made", session("blocker/x"),
+       "Open Audio File Failed [" + dir_.path() + "/blocker/x.pcm]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    EXPECT_FALSE(file.open(c.params));
+    EXPECT_FALSE(file.write("abcd", 4));
+    EXPECT_EQ(errors(log), std::vector<std::string>{c.line});
+    EXPECT_EQ(c.params->get("audio_file_path").is_null(), !c.params_set);
+    EXPECT_EQ(c.params->get("audio_file_name").is_null(), !c.params_set);
+  }
+  EXPECT_FALSE(fs::exists(outside + ".pcm"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/" + outside + ".pcm"));
+}
+
+TEST_F(AudioFileTest, CaptureOffMakesNothingAndStaysOff) {
+  if (runs_elsewhere()) return;
+  const std::string base = dir_.path() + "/captures";
+  configure("false", "pcm", base);
+  for (const char* later : {"false", "true"}) {
+    SCOPED_TRACE(later);
+    PluginConfig::Param()->set("save.audio.working", later);
+    AudioFile file;
+    auto params = session("x");
+    EXPECT_TRUE(file.open(params));
+    EXPECT_EQ(params->kv_map().count("audio_file_name"), 1u);
+    EXPECT_TRUE(params->get("audio_file_name").is_null());
+    EXPECT_TRUE(params->get("audio_file_path").is_null());
+    EXPECT_FALSE(file.write("abcd", 4));
+    file.close();
+  }
+  EXPECT_FALSE(fs::exists(base));
+}
+
+TEST_F(AudioFileTest, SwitchOnAtTheFirstOpenStaysOn) {
+  if (runs_elsewhere()) return;
+  configure("true", "pcm", dir_.path());
+  capture("first", "ab");
+  PluginConfig::Param()->set("save.audio.working", "false");
+  capture("second", "cd");
+  EXPECT_EQ(read_bytes(dir_.path() + "/second.pcm"), "cd");
+}
+
+TEST_F(AudioFileTest, EmptyBaseDirAndEmptyFormat) {
+  if (runs_elsewhere()) return;
+  configure("true", "", "");
+  // The base directory is the root, so the script names the test's directory
+  // below it.
+  const std::string below_root = dir_.path().substr(1) + "/f";
+  AudioFile file;
+  auto params = session(below_root);
+  ASSERT_TRUE(file.open(params));
+  EXPECT_EQ(params->get("audio_file_name").to_string(), below_root + ".");
+  EXPECT_EQ(params->get("audio_file_path").to_string(), dir_.path() + "/f.");
+  ASSERT_TRUE(file.write("raw", 3));
+  file.close();
+  EXPECT_EQ(read_bytes(dir_.path() + "/f."), "raw");
+}
+
+}  // namespace
