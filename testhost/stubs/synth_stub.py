@@ -22,11 +22,12 @@ same names in the query string of its URL (mode=MODE&NAME=VALUE...):
 
   mode          what the connection does [ok]:
     ok                the synthesis as above
-    badjson           answers START with text that is not JSON
-    badtype           answers START with an unknown "resp_type"
-    notrace           answers START with a "trace_id" that is not a string
+    badjson           answers START with text that is not JSON, then sends
+                      the audio and the END reply
+    badtype           the same with an unknown "resp_type" in place of START
+    notrace           the same with a "trace_id" that is not a string
     endonly           sends the audio and the END reply, never a START reply
-    dropmid           START reply, then the audio up to pause_at, then drops
+    dropmid           START reply, then the audio up to pause_at, then closes
                       the TCP connection without a close frame
     noend             START reply and the audio, never the END reply
     ignoreclose       as ok, but never answers the client's close frame and
@@ -328,7 +329,9 @@ class Connection:
                 await send_audio(pause_at)
                 self.stub.record(event="audio", conn=self.conn, bytes=sent, done=False)
                 if s.mode == "dropmid":
-                    self.writer.transport.abort()
+                    # What was sent still arrives; then the TCP connection
+                    # ends without a close frame.
+                    self.writer.close()
                     return False
                 if s.gate:
                     await self.gate.wait()
@@ -349,16 +352,14 @@ class Connection:
             await asyncio.sleep(s.delay)
         if not await send_upto(min(s.early, len(audio))):
             return
+        # The bad replies take the START reply's place; audio and END follow.
         if s.mode == "badjson":
             await self.reply('{"trace_id": "%s", "resp_type": ' % trace)
-            return
-        if s.mode == "badtype":
+        elif s.mode == "badtype":
             await self.reply(json.dumps({"trace_id": trace, "resp_type": "MIDDLE"}))
-            return
-        if s.mode == "notrace":
+        elif s.mode == "notrace":
             await self.reply(json.dumps({"trace_id": self.conn, "resp_type": "START"}))
-            return
-        if s.mode != "endonly":
+        elif s.mode != "endonly":
             await self.reply(json.dumps({"trace_id": trace, "resp_type": "START"}))
         if not await send_upto(len(audio)):
             return
