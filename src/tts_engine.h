@@ -94,11 +94,13 @@ class TTSEngine {
   std::atomic<int> state{TTS_STATE_IDLE};
   std::atomic<unsigned int> result{TTS_STATUS_RUNNING};
   std::atomic<bool> start_acked{false};
-  apr_pool_t* abuff_pool = nullptr;  // written by start and stop (synthesis thread)
+  // Written by start and stop (synthesis thread); apull looks at abuff alone.
+  apr_pool_t* abuff_pool = nullptr;
   std::atomic<mpf_buffer_t*> abuff{nullptr};
   std::atomic<bool> audio_done{false};
   AudioFile audio_file;  // open/close on the synthesis thread, write in apull
   std::shared_ptr<WSClient> client;  // set by create, emptied by destroy
+  bool connected = false;  // create's result; synthesis thread only
   std::shared_ptr<ParamBase> params;
   std::string channel_id;  // "Channel-Id"; set before the transport's thread starts
 };
