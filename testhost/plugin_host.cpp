@@ -50,12 +50,13 @@ std::string str(const apt_str_t& s) { return s.buf ? std::string(s.buf, s.length
 // A top-level pool with an allocator of its own, owned by the pool, with its
 // own mutex: the plug-in's threads allocate from request pools while the
 // scenario thread creates others. APR's global allocator stays untouched.
-apr_pool_t* locked_root_pool() {
-  apr_allocator_t* allocator = nullptr;
+apr_pool_t* locked_root_pool(apr_allocator_t** allocator_out) {
+  apr_allocator_t*& allocator = *allocator_out;
   if (apr_allocator_create(&allocator) != APR_SUCCESS) return nullptr;
   apr_pool_t* pool = nullptr;
   if (apr_pool_create_ex(&pool, nullptr, nullptr, allocator) != APR_SUCCESS) {
     apr_allocator_destroy(allocator);
+    allocator = nullptr;
     return nullptr;
   }
   apr_allocator_owner_set(allocator, pool);
@@ -72,7 +73,7 @@ PluginHost::PluginHost(Recorder* recorder, HostOptions options)
       options_(std::move(options)),
       media_(recorder, options_.sample_rate, options_.media, options_.measure) {
   apr_initialize();
-  root_pool_ = locked_root_pool();
+  root_pool_ = locked_root_pool(&root_allocator_);
   logger_ = standin_logger_create(options_.log_out);
   standin_logger_source_add(logger_, "DEFAULT", options_.log_level);
   standin_logger_source_add(logger_, "SYNTH-PLUGIN", options_.log_level);
@@ -91,7 +92,7 @@ PluginHost::~PluginHost() {
   server_thread_.join();
   apt_log_instance_set(nullptr);
   standin_logger_destroy(logger_);
-  apr_pool_destroy(root_pool_);
+  apr_pool_destroy(root_pool_);  // and its allocator
   apr_terminate();
 }
 

@@ -127,6 +127,10 @@ class PluginHost {
   Recorder* recorder_;
   HostOptions options_;
   apr_pool_t* root_pool_ = nullptr;
+  // root_pool_'s own allocator, owned by it. Kept here as well: APR may keep
+  // the pool itself in mapped memory that a leak checker does not scan, and a
+  // plug-in may end the process with exit() while the host is on the stack.
+  apr_allocator_t* root_allocator_ = nullptr;
   apr_pool_t* plugin_pool_ = nullptr;
   void* handle_ = nullptr;
   apt_logger_t* logger_ = nullptr;
