@@ -112,10 +112,7 @@ bool run_step(PluginHost& host, Recorder& recorder, const json& step) {
   if (op == "destroy") return host.channel_destroy(channel, timeout);
   if (op == "engine-open") return host.engine_open(timeout);
   if (op == "stop") return host.engine_stop(timeout);
-  if (op == "unload") {
-    host.unload();
-    return true;
-  }
+  if (op == "unload") return host.unload();
   if (op == "media") {
     host.set_media(step.value("on", true));
     return true;
@@ -175,7 +172,7 @@ int run(const Args& args, std::istream& scenario) {
       return 2;
     }
   }
-  host.unload();
+  if (!host.unload()) status = 3;
   return status;
 }
 

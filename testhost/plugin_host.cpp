@@ -82,7 +82,7 @@ PluginHost::PluginHost(Recorder* recorder, HostOptions options)
 }
 
 PluginHost::~PluginHost() {
-  unload();
+  (void)unload();
   {
     std::lock_guard<std::mutex> lock(events_mutex_);
     quit_ = true;
@@ -499,9 +499,10 @@ bool PluginHost::request(
   return ok;
 }
 
-void PluginHost::unload() {
-  if (!handle_) return;
-  if (engine_ && !engine_destroyed_) engine_stop(5000);
+bool PluginHost::unload() {
+  if (!handle_) return true;
+  bool ok = true;
+  if (engine_ && !engine_destroyed_) ok = engine_stop(5000);
   media_.stop();
   flush_events();
   if (options_.measure) recorder_->emit(media_.report());
@@ -510,4 +511,5 @@ void PluginHost::unload() {
   dlclose(handle_);
   handle_ = nullptr;
   recorder_->emit({{"kind", "unloaded"}});
+  return ok;
 }

@@ -72,19 +72,19 @@ class PluginHost {
   ~PluginHost();
 
   // dlopen, version check, logger, log source, mrcp_plugin_create.
-  bool load();
-  bool engine_open(long timeout_ms);
+  [[nodiscard]] bool load();
+  [[nodiscard]] bool engine_open(long timeout_ms);
   // Destroys every channel (closing it first), then closes and destroys the engine.
-  bool engine_stop(long timeout_ms);
-  bool channel_open(const std::string& name, const std::string& session_id, long timeout_ms);
+  [[nodiscard]] bool engine_stop(long timeout_ms);
+  [[nodiscard]] bool channel_open(const std::string& name, const std::string& session_id, long timeout_ms);
   // Takes the stream out of the media clock (close_rx), posts the close and
   // waits for its answer.
-  bool channel_close(const std::string& name, long timeout_ms);
+  [[nodiscard]] bool channel_close(const std::string& name, long timeout_ms);
   // Closes an open channel first, as the server does; then destroys the
   // channel and its stream once every message sent so far has been handled.
   // A channel whose close is not answered is destroyed only after the
   // engine's task has ended (at stop).
-  bool channel_destroy(const std::string& name, long timeout_ms);
+  [[nodiscard]] bool channel_destroy(const std::string& name, long timeout_ms);
   // Builds and posts a request; returns the channel method's result. A header
   // without a value has no second member. Content-Length is added from the
   // body unless the headers hold one or content_length is false.
@@ -95,8 +95,9 @@ class PluginHost {
   // Holds (false) or resumes (true) the handling of the plug-in's answers and
   // messages; closing, destroying, stopping and unloading resume it.
   void set_delivery(bool on);
-  // Full teardown, then dlclose of the plug-in.
-  void unload();
+  // Full teardown, then dlclose of the plug-in; false when a step of the
+  // teardown failed (an answer missing).
+  [[nodiscard]] bool unload();
   bool loaded() const { return handle_ != nullptr; }
 
   // Server callbacks (any thread): queue the answer or message for the server thread.

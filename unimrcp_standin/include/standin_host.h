@@ -1,7 +1,9 @@
 /*
  * The server's own side of the stand-in: what the test host uses to play the
- * server (logger set-up, building requests, naming methods) and a few knobs
- * that let tests provoke the server's failure cases. A plug-in never uses it.
+ * server (logger set-up, building requests, naming methods, the codec a
+ * stream is opened with), a few knobs that let tests provoke the server's
+ * failure cases, and the media buffers' underrun counts for measurements.
+ * A plug-in never uses it. Any thread.
  */
 #ifndef STANDIN_HOST_H
 #define STANDIN_HOST_H
