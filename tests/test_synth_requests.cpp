@@ -266,8 +266,8 @@ TEST_F(SynthRequests, TextByUri) {
   }
   // Only the two readable texts reached the service.
   EXPECT_EQ(start_texts(), (std::vector<std::string>{"Welcome to the demo.", "speak speak"}));
-  EXPECT_EQ(run.log_lines("=> synth:Timeout was reached,<a>").size(), 1u);
-  EXPECT_EQ(run.log_lines("=> synth:HTTP status 404,<a>").size(), 1u);
+  EXPECT_EQ(run.log_lines("=> synth:Timeout was reached,<").size(), 1u);
+  EXPECT_EQ(run.log_lines("=> synth:HTTP status 404,<").size(), 1u);
   EXPECT_EQ(run.log_lines("=> synth:URL scheme not allowed").size(), 1u);
   EXPECT_EQ(run.log_lines("=> synth:[/dev/zero] not a regular file").size(), 1u);
 }

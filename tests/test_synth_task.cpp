@@ -1,18 +1,17 @@
 // The synthesis task in-process: what happens when the process runs out of
-// threads or descriptors. The whole road of a SPEAK is tested through the
+// threads or memory. The whole road of a SPEAK is tested through the
 // test host (test_synth_requests.cpp).
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -22,7 +21,23 @@
 
 namespace {
 std::atomic<bool> fail_thread_create{false};
+// While set, allocations of kBigAlloc bytes or more fail on every thread but
+// main_thread.
+std::atomic<bool> fail_big_alloc_elsewhere{false};
+std::thread::id main_thread;
+constexpr size_t kBigAlloc = 4 << 20;
 }  // namespace
+
+// The process's allocation functions, so that a test can make one fail. Not
+// inlined: the compiler would then pair new's malloc with a free of its own.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (fail_big_alloc_elsewhere && size >= kBigAlloc && std::this_thread::get_id() != main_thread)
+    throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // Stands in front of the system's pthread_create (std::thread calls it) so
 // that a test can see the process out of threads.
@@ -88,33 +103,25 @@ TEST(SynthTaskTest, StartWithoutAThreadFailsTheSpeakOnTheCallingThread) {
   EXPECT_EQ(log.count("not find Content-Length or Content-Type in headers"), 1u);
 }
 
-// With no descriptor left, the transport cannot even be constructed: the run
-// reports the failed status once and ends, and the process goes on.
+// Memory runs out on the synthesis thread (the text of a huge body cannot be
+// copied): the run reports the failed status once and ends, and the process
+// goes on.
 TEST(SynthTaskTest, ExceptionOnTheSynthesisThreadFailsTheSpeakOnce) {
-  if (nemra_test::rerun_in_fresh_process()) return;
   nemra_test::LogCapture log(&SYNTH_PLUGIN);
   SynthTask task;
   set_text_headers(task);
   Reports reports;
-
-  rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-  rlimit low = old_limit;
-  low.rlim_cur = 256;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-
-  task.start("hello", &Reports::on_status, &reports);
+  main_thread = std::this_thread::get_id();
+  fail_big_alloc_elsewhere = true;
+  task.start(std::string(kBigAlloc, 'x'), &Reports::on_status, &reports);
   bool reported = reports.wait_for(1);
   task.stop();
-  for (int fd : fillers) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
-
+  fail_big_alloc_elsewhere = false;
   ASSERT_TRUE(reported);
   EXPECT_EQ(reports.statuses, std::vector<int>{2});
-  EXPECT_EQ(log.count("=> synth task failed:"), 1u) << log.text();
+  EXPECT_NE(reports.threads.at(0), std::this_thread::get_id());
+  EXPECT_EQ(log.count("=> synth task failed: std::bad_alloc,<chan-1>"), 1u) << log.text();
+  EXPECT_EQ(log.count("=> SEND AUDIO TOTAL"), 0u) << "no session was made";
 }
 
 }  // namespace
