@@ -472,9 +472,12 @@ TEST_F(SynthRequests, TeardownDoesNotStallOtherChannels) {
     EXPECT_EQ(run.lines[complete]["completion_cause"], 0);
     EXPECT_LT(complete, stop) << "the media thread waited for the close";
   }
+  // A read that waited for the close would last the transport's whole close
+  // time-out (5000 ms), and so would the tick it made late.
   auto measure = run.match({{"kind", "measure"}});
   ASSERT_EQ(measure.size(), 1u) << run.dump();
-  std::cout << "measure: " << measure[0].dump() << std::endl;
+  EXPECT_LT(measure[0]["read_frame"]["max_us"].get<double>(), 2.5e6) << measure[0].dump();
+  EXPECT_LT(measure[0]["ticks"]["worst_late_ms"].get<double>(), 2500) << measure[0].dump();
 }
 
 // Fault 2: a SPEAK handled between STOP and the frame read that sends STOP's
