@@ -541,6 +541,13 @@ TEST_F(SynthRequests, NoResourceHeaderData) {
 TEST_F(SynthRequests, MessagesRefusedByTheServer) {
   ScenarioRun run = play("message_send_fails", {"--fail-message-send"});
   ASSERT_PLAYED(run);
+  EXPECT_TRUE(run.match({{"kind", "response"}}).empty());
+  EXPECT_TRUE(run.match({{"kind", "event"}}).empty());
+  // IN-PROGRESS and SPEAK-COMPLETE of the first SPEAK, STOP's response, the
+  // second SPEAK's IN-PROGRESS: each offered once.
+  EXPECT_EQ(run.match({{"kind", "send-refused"}, {"request_id", 1}}).size(), 2u) << run.dump();
+  EXPECT_EQ(run.match({{"kind", "send-refused"}, {"request_id", 2}}).size(), 1u) << run.dump();
+  EXPECT_EQ(run.match({{"kind", "send-refused"}, {"request_id", 3}}).size(), 1u) << run.dump();
   EXPECT_EQ(count_lines(run.log, "=> SYNTH_DONE"), 1u);
   EXPECT_EQ(count_lines(run.log, "Leave [task_run]"), 2u);
 }
