@@ -367,3 +367,28 @@ TEST_F(PmAlloc, TableTooLargeForTheOffsetsIsRefused) {
   });
   EXPECT_EQ(owner.next(), ERANGE);
 }
+
+// The effective user id names the directory and must own it: a program whose
+// real and effective ids differ uses the directory of its effective id, even
+// when one named after its real id exists (owned by that user).
+TEST_F(PmAlloc, EffectiveUserIdNamesAndOwnsTheDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run with another effective user id";
+  const uid_t other = 54321;
+  const std::string other_dir = "/dev/shm/ulvo-" + group + "." + std::to_string(other);
+  const std::string other_path = other_dir + "/" + name;
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);  // named after the real id (root), owned by root
+  Child owner([&](Child& me) {
+    if (setresuid(0, other, 0) != 0) return 98;
+    void* v;
+    me.report(alloc({{"v", &v, 0xC}}));
+    return 0;
+  });
+  EXPECT_EQ(owner.next(), 0);
+  EXPECT_EQ(owner.exit_status(), 0);
+  struct stat st;
+  ASSERT_EQ(stat(other_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  unlink(other_path.c_str());
+  rmdir(other_dir.c_str());
+}

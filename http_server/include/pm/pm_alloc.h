@@ -21,7 +21,7 @@ struct pm_item_t {
 // otherwise -1.
 int pm_check_name(const char* name);
 
-// Creates or takes over "/dev/shm/ulvo-<group>.<uid>/<name>" and points every
+// Creates or takes over "/dev/shm/ulvo-<group>.<uid>/<name>" (uid: the effective user id) and points every
 // item's `where` at its zeroed value. Returns 0, or an errno value: EINVAL for
 // a bad group or name, EBUSY for any call after the first one that passed the
 // name test, ERANGE when the table is too large for the file's 16-bit offsets,
