@@ -1,6 +1,7 @@
 // The statistics file: its layout, creation or take-over, and publication.
 #include "pm/pm_alloc.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -105,6 +106,19 @@ int check_owned(int fd, uid_t uid) {
   return 0;
 }
 
+// The watchdog runs this library's code until the process ends: when the
+// library is part of a loadable module, that module must stay mapped after
+// its last dlclose.
+void pin_this_object() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&pm_start_watchdog), &info) == 0 || info.dli_fname == nullptr) {
+    return;
+  }
+  // Only a shared object already loaded is pinned; the main program needs
+  // nothing (and is not found under its name).
+  dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 void fill_header(char* base, const layout& l, const char* name, const char* description,
                  pm_item_t const* items, size_t n) {
   put<uint32_t>(base, 0, kMagic);
@@ -192,6 +206,7 @@ int pm_alloc(const char* group, const char* name, const char* description, pm_it
   struct stat st;
   if (fstat(file.fd, &st) != 0) return errno;
   if (int rc = pm_start_watchdog(st.st_ino, path)) return rc;
+  pin_this_object();
 
   char* base = static_cast<char*>(map.base);
   fill_header(base, l, name, description, items, count);

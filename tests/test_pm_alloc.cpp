@@ -1,6 +1,7 @@
 // The shared-memory statistics file. pm_alloc works once per process, so every
 // allocation runs in a child process and the test reads the file back as a
 // second process would.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -391,4 +392,26 @@ TEST_F(PmAlloc, EffectiveUserIdNamesAndOwnsTheDirectory) {
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   unlink(other_path.c_str());
   rmdir(other_dir.c_str());
+}
+
+// The watchdog runs the module's code until the process ends, so a module that
+// published its file stays loaded after its dlclose; one whose call failed
+// before the watchdog started unloads as usual.
+TEST_F(PmAlloc, ModuleThatPublishedStaysLoaded) {
+  for (bool published : {true, false}) {
+    SCOPED_TRACE(published ? "published" : "refused");
+    Child owner([&](Child& me) {
+      void* handle = dlopen(NEMRA_STATS_PROBE, RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) return 90;
+      auto probe = reinterpret_cast<int (*)(const char*, const char*)>(
+          dlsym(handle, "stats_probe_alloc"));
+      me.report(probe(group.c_str(), published ? name.c_str() : "a/b"));
+      dlclose(handle);
+      me.report(dlopen(NEMRA_STATS_PROBE, RTLD_NOW | RTLD_NOLOAD) != nullptr);
+      return 0;
+    });
+    EXPECT_EQ(owner.next(), published ? 0 : EINVAL);
+    EXPECT_EQ(owner.next(), published ? 1 : 0);
+    EXPECT_EQ(owner.exit_status(), 0);
+  }
 }

@@ -3,7 +3,8 @@
 //
 // pm_alloc may be called from any thread, and only once per process. What it
 // sets up (the mapping, the open file and its lock, and a detached watchdog
-// thread) lasts until the process ends. The watchdog ends the process with
+// thread) lasts until the process ends; a loadable module holding this code
+// then stays loaded after its last dlclose. The watchdog ends the process with
 // status 63 when the file is removed or replaced.
 #pragma once
 
