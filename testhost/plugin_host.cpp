@@ -143,9 +143,14 @@ bool PluginHost::post_message(HostChannel* channel, mrcp_message_t* message) {
   if (!message) return false;
   if (options_.fail_message_send) {
     // Refused on the sender's thread, which still owns the message.
+    const mrcp_start_line_t& start = message->start_line;
+    const bool event = start.message_type == MRCP_MESSAGE_TYPE_EVENT;
     recorder_->emit({{"kind", "send-refused"},
                      {"channel", channel->name},
-                     {"request_id", message->start_line.request_id}});
+                     {"message", event ? "event" : "response"},
+                     {"method", event ? standin_synth_event_name(start.method_id)
+                                      : standin_synth_method_name(start.method_id)},
+                     {"request_id", start.request_id}});
     return false;
   }
   {

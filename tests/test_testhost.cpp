@@ -201,6 +201,11 @@ TEST(TestHost, FailureSwitches) {
       EXPECT_EQ(events[0].contains("completion_cause"), c.cause) << events[0];
     }
     EXPECT_EQ(run.match({{"kind", "send-refused"}, {"request_id", 7}}).size(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(run.match({{"kind", "send-refused"}, {"message", "event"}, {"method", "SPEAK-COMPLETE"}})
+                    .size(),
+                1u);
+    }
   }
 }
 
