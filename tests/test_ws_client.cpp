@@ -2,11 +2,15 @@
 // (testhost/stubs/ws_stub.py). Every case runs over both transports: plain
 // "ws://" and "wss://" with a throw-away certificate that the test makes
 // trusted through OpenSSL's SSL_CERT_FILE.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -22,6 +26,46 @@
 #include "ws_client.h"
 #include "ws_client_normal.h"
 #include "ws_client_tls.h"
+
+// Name resolution that the test holds: a lookup of kSlowHost blocks until
+// SlowLookup::release(); every other name goes to the C library. Defined in
+// the test executable, this getaddrinfo is the one the transports call.
+namespace {
+const char kSlowHost[] = "slow-lookup.invalid";
+
+struct SlowLookup {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;        // guarded by m
+  bool released = false;  // guarded by m
+  bool returned = false;  // guarded by m
+
+  static SlowLookup& get() {
+    static SlowLookup* lookup = new SlowLookup;  // the resolver may outlive main
+    return *lookup;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  if (node && std::strcmp(node, kSlowHost) == 0) {
+    SlowLookup& lookup = SlowLookup::get();
+    std::unique_lock<std::mutex> lock(lookup.m);
+    ++lookup.started;
+    lookup.cv.wait_for(lock, std::chrono::seconds(30), [&] { return lookup.released; });
+    lookup.returned = true;
+    return EAI_NONAME;
+  }
+  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, res);
+}
 
 namespace {
 
@@ -495,6 +539,43 @@ TEST(WSClientNormal, SecureUrlIsRefused) {
   EXPECT_FALSE(client->connect("wss://127.0.0.1:1/x", {}, 5000, &events, Events::vtable(), status));
   EXPECT_EQ(status, -7);
   EXPECT_EQ(log.count("=>[wss://127.0.0.1:1/x]|endpoint not secure"), 1u) << log.text();
+}
+
+// A lookup that outlasts the 5000 ms resolution time-out: connect gives up,
+// but the lookup cannot be cut short, so the network thread lives on and
+// releasing the transport waits until the lookup has returned.
+TEST(WSClientNormal, SlowNameLookupHoldsTheRelease) {
+  LogCapture log(&SYNTH_PLUGIN);
+  SlowLookup& lookup = SlowLookup::get();
+  Events events;
+  int status = -1;
+  auto client = std::make_shared<WSClientNormal>();
+  EXPECT_FALSE(client->connect(std::string("ws://") + kSlowHost + "/x", {}, 5000, &events,
+                               Events::vtable(), status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(events.call_order(), "e");
+  {
+    std::lock_guard<std::mutex> lock(lookup.m);
+    EXPECT_EQ(lookup.started, 1);
+    EXPECT_FALSE(lookup.returned);
+  }
+  EXPECT_EQ(log.count("=>PLUGIN Leave [run_loop]"), 0u) << log.text();
+
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    client.reset();
+    released = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(released.load());
+  lookup.release();
+  releaser.join();
+  {
+    std::lock_guard<std::mutex> lock(lookup.m);
+    EXPECT_TRUE(lookup.returned);
+  }
+  EXPECT_EQ(log.count("=>PLUGIN Leave [run_loop]"), 1u) << log.text();
+  EXPECT_EQ(events.call_order(), "e");
 }
 
 // The service's certificate must chain to a trusted root and name the host.
