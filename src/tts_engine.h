@@ -68,8 +68,11 @@ class TTSEngine {
   bool start(std::string cmd);
   // 1 running, 2 failed, 4 END received, 12 END received and all audio pulled.
   [[nodiscard]] unsigned int status() const;
-  // Fills one frame of size bytes at buffer (media thread). Returns size, or 0
-  // while pulls are closed (before the START reply, after the end marker).
+  // Fills one frame of size bytes at buffer (media thread) with queued audio
+  // and zeros for what is missing; pulled frames also go to the capture file.
+  // Until the END reply is in, a short frame takes only whole 16-bit samples.
+  // Returns size, or 0 while pulls are closed (before the START reply, after
+  // the frame that took the end marker).
   size_t apull(void* buffer, size_t size);
   // Closes the capture file, sends cmd (END) when a synthesis is acknowledged
   // and unfinished, closes the connection and waits for its network thread,

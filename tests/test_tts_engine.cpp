@@ -344,10 +344,11 @@ TEST_F(TTSEngineTest, ShortFramesKeepSamplesWhole) {
   tts->stop(kEnd);
 }
 
-// The same while the audio arrives: odd chunks, a pause in the middle, and
-// pulls all along. Whatever the timing, silence only comes as whole samples.
+// The same while the audio arrives: silence before the first audio, odd
+// chunks, a pause in the middle, and pulls all along. Whatever the timing,
+// silence only comes as whole samples.
 TEST_F(TTSEngineTest, PullsDuringOddChunksKeepSamplesWhole) {
-  services().mode("ok&bytes=6001&chunks=1,3,161,5,77&pause=300&pause_at=2999");
+  services().mode("ok&bytes=6001&chunks=1,3,161,5,77&delay=100&pause=300&pause_at=2999");
   int conn = 0;
   auto tts = fetch(conn);
   tts->start(kStart);
@@ -361,6 +362,7 @@ TEST_F(TTSEngineTest, PullsDuringOddChunksKeepSamplesWhole) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   EXPECT_EQ(tts->status(), TTS_STATUS_END | TTS_STATUS_DONE);
+  EXPECT_EQ(pulled.compare(0, 160, std::string(160, '\0')), 0);  // the delay
   EXPECT_TRUE(samples_whole(pulled, pattern(6001)));
   tts->stop(kEnd);
 }

@@ -40,7 +40,8 @@ same names in the query string of its URL (mode=MODE&NAME=VALUE...):
   chunks        frame sizes in bytes, comma-separated, used in turn
                 [1,159,320,77,641,2,1000]
   early         audio bytes sent before the START reply, out of the total [0]
-  delay         milliseconds before the first audio [0]
+  delay         milliseconds before the first audio frame (after the START
+                reply, unless early audio comes first) [0]
   pause         pause after pause_at bytes of audio: milliseconds, or "gate"
                 to wait for GET /control/go [0]
   pause_at      audio bytes before the pause [half of the audio]
@@ -81,6 +82,7 @@ import hashlib
 import http
 import json
 import os
+import resource
 import ssl
 import struct
 import sys
@@ -313,6 +315,8 @@ class Connection:
 
         async def send_audio(upto):
             nonlocal sent, turn
+            if sent == 0 and upto > 0 and s.delay:
+                await asyncio.sleep(s.delay)
             while sent < upto and not self.closed.is_set():
                 n = min(s.chunks[turn % len(s.chunks)], upto - sent)
                 turn += 1
@@ -348,8 +352,6 @@ class Connection:
             w.cancel()
         if self.closed.is_set():
             return
-        if s.delay:
-            await asyncio.sleep(s.delay)
         if not await send_upto(min(s.early, len(audio))):
             return
         # The bad replies take the START reply's place; audio and END follow.
@@ -455,6 +457,11 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--watch-stdin", action="store_true")
     args = parser.parse_args()
+
+    # One descriptor per connection: allow as many as the hard limit does.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and (hard == resource.RLIM_INFINITY or soft < hard):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     if args.watch_stdin:
         def watch():
