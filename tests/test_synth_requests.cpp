@@ -304,9 +304,11 @@ TEST_F(SynthRequests, StopBeforeAudio) {
   expect_stopped(run, 2);
   EXPECT_TRUE(events(run).empty());
   EXPECT_EQ(played("a"), "");
-  // START was not acknowledged: no END command, just the close.
+  // The acknowledged synthesis is cancelled with END, then closed.
   EXPECT_EQ(start_texts().size(), 1u);
-  EXPECT_EQ(synth_events({{"event", "message"}}).size(), 1u);
+  auto received = synth_events({{"event", "message"}});
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1]["data"], R"({"command":"END"})");
   EXPECT_EQ(synth_events({{"event", "closed"}, {"code", 1000}}).size(), 1u);
 }
 
