@@ -292,8 +292,8 @@ apt_bool_t nemra_synth_channel_resume(mrcp_engine_channel_t* channel, mrcp_messa
   return TRUE;
 }
 
-apt_bool_t nemra_synth_channel_set_params(mrcp_engine_channel_t* channel,
-                                          mrcp_message_t* request, mrcp_message_t* response) {
+apt_bool_t nemra_synth_channel_set_params(mrcp_engine_channel_t* channel, mrcp_message_t* request,
+                                          mrcp_message_t* response) {
   nemra_synth_channel_t* record = record_of(channel);
   AUTO_FUNC_TEST("nemra_synth_channel_set_params", channel);
   SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_SET_PARAM,<%s>", nemra_synth_msg_session_id(request));
@@ -302,8 +302,8 @@ apt_bool_t nemra_synth_channel_set_params(mrcp_engine_channel_t* channel,
   return TRUE;
 }
 
-apt_bool_t nemra_synth_channel_get_params(mrcp_engine_channel_t* channel,
-                                          mrcp_message_t* request, mrcp_message_t* response) {
+apt_bool_t nemra_synth_channel_get_params(mrcp_engine_channel_t* channel, mrcp_message_t* request,
+                                          mrcp_message_t* response) {
   nemra_synth_channel_t* record = record_of(channel);
   SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_GET_PARAM,<%s>", nemra_synth_msg_session_id(request));
   AUTO_FUNC_TEST("nemra_synth_channel_get_params", channel);
@@ -318,8 +318,8 @@ apt_bool_t nemra_synth_channel_get_params(mrcp_engine_channel_t* channel,
       continue;
     }
     // Lives in the request's pool, as long as the response.
-    auto* found = static_cast<apt_header_field_t*>(
-        apr_pcalloc(request->pool, sizeof(apt_header_field_t)));
+    auto* found =
+        static_cast<apt_header_field_t*>(apr_pcalloc(request->pool, sizeof(apt_header_field_t)));
     found->name.buf = apr_pstrdup(request->pool, name.c_str());
     found->name.length = name.size();
     found->value.buf = apr_pstrdup(request->pool, value.c_str());

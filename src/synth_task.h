@@ -76,13 +76,14 @@ class SynthTask {
   // becomes the body, or the text that the body names when "content-type"
   // contains "text/uri-list". False (with an error line) when "content-length"
   // or "content-type" is missing or the text cannot be read.
-  static bool set_speak_content(const std::shared_ptr<ParamBase>& params, std::string body);
+  [[nodiscard]] static bool set_speak_content(const std::shared_ptr<ParamBase>& params,
+                                              std::string body);
   // Reads the text a URI names into out: "file://" followed by the path of a
   // regular file, or an http/https URL fetched within timeout_ms (60000 when
   // 0). At most kMaxFetchedText bytes; an HTTP answer of 400 or more fails.
   // On failure out is left alone and an error line carries channel_id.
-  static bool read_file_content(const std::string& uri, unsigned long timeout_ms, std::string& out,
-                                const std::string& channel_id);
+  [[nodiscard]] static bool read_file_content(const std::string& uri, unsigned long timeout_ms,
+                                              std::string& out, const std::string& channel_id);
 
  private:
   // The synthesis thread. An exception ends the run: the channel gets the

@@ -120,8 +120,8 @@ bool SynthTask::read_file_content(const std::string& uri, unsigned long timeout_
     error = "URL scheme not allowed (http and https only)";
   } else {
     UrlEasyIO io;
-    text = io.read_limited(target, timeout_ms ? timeout_ms : kDefaultFetchTimeoutMs,
-                           kMaxFetchedText);
+    text =
+        io.read_limited(target, timeout_ms ? timeout_ms : kDefaultFetchTimeoutMs, kMaxFetchedText);
     error = io.last_error();
   }
   if (text.empty() && !error.empty()) {

@@ -26,7 +26,8 @@ bool matches(const json& line, const json& pattern) {
 std::string substitute(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) {
     const std::string key = "${" + name + "}";
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    for (size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size()))
       text.replace(at, key.size(), value);
   }
   return text;
@@ -114,9 +115,13 @@ ScenarioRun drive(const HostTree& tree, const std::string& scenario,
   const std::string err_path = tree.root + "/stderr.txt";
   const std::string log_path = tree.root + "/host.log";
   unlink(log_path.c_str());
-  std::vector<std::string> argv = {tree.root + "/bin/" + tree.exe_name, "--plugin",
-                                   tree.root + "/plugin/libnemrasynth.so", "--scenario", "-",
-                                   "--log", log_path};
+  std::vector<std::string> argv = {tree.root + "/bin/" + tree.exe_name,
+                                   "--plugin",
+                                   tree.root + "/plugin/libnemrasynth.so",
+                                   "--scenario",
+                                   "-",
+                                   "--log",
+                                   log_path};
   argv.insert(argv.end(), args.begin(), args.end());
 
   int to_host[2], from_host[2];

@@ -32,8 +32,8 @@
 
 namespace {
 
-using nlohmann::json;
 using nemra_test::PythonStub;
+using nlohmann::json;
 
 const char kScript[] = R"lua(
 function get_property() return (VSP_a or "-") .. "|" .. (VSP_B or "-") end
@@ -92,10 +92,13 @@ class SynthRequests : public ::testing::Test {
     tree_.write_config(
         "[server]\nmode = \"standalone\"\n"
         "[standalone]\n"
-        "iam_addr = \"" + iam_->url("/v3/auth/tokens") + "\"\n"
+        "iam_addr = \"" +
+        iam_->url("/v3/auth/tokens") +
+        "\"\n"
         "user_name = \"u\"\nuser_password = \"p\"\nuser_domain_name = \"d\"\n"
         "scope_project_name = \"s\"\ntoken_expire = 3600\n"
-        "quon_addr = \"ws://127.0.0.1:" + std::to_string(synth_->port()) +
+        "quon_addr = \"ws://127.0.0.1:" +
+        std::to_string(synth_->port()) +
         "/v10/tts/synth/demo/stream\"\n"
         "[tts.params]\nadjust_script = \"conf/adjust.lua\"\n"
         "default = '{\"voice\":\"demo\"}'\n");
@@ -112,9 +115,9 @@ class SynthRequests : public ::testing::Test {
     args.insert(args.end(), {"--wav-dir", tree_.root + "/wav"});
     auto values = values_;
     values.insert(extra.begin(), extra.end());
-    return drive(tree_, scenario_text(name), values,
-                 [this](const json& step, std::string* why) { return custom_step(step, why); },
-                 args);
+    return drive(
+        tree_, scenario_text(name), values,
+        [this](const json& step, std::string* why) { return custom_step(step, why); }, args);
   }
 
   bool custom_step(const json& step, std::string* why) {
@@ -122,7 +125,9 @@ class SynthRequests : public ::testing::Test {
     const auto timeout = std::chrono::milliseconds(step.value("timeout_ms", 20000L));
     if (op == "token-wait") {
       bool ok = nemra_test::wait_until(
-          [&] { return std::atoi(nemra_test::http_get(iam_->port(), "/control/count").c_str()) > 0; },
+          [&] {
+            return std::atoi(nemra_test::http_get(iam_->port(), "/control/count").c_str()) > 0;
+          },
           timeout);
       if (!ok) *why = "no token request";
       return ok;
@@ -134,8 +139,8 @@ class SynthRequests : public ::testing::Test {
     }
     if (op == "synth-wait") {
       const size_t count = step.value("count", 1UL);
-      bool ok = nemra_test::wait_until([&] { return synth_events(step.at("match")).size() >= count; },
-                                       timeout);
+      bool ok = nemra_test::wait_until(
+          [&] { return synth_events(step.at("match")).size() >= count; }, timeout);
       if (!ok) *why = "the stub recorded no such event";
       return ok;
     }
@@ -143,8 +148,7 @@ class SynthRequests : public ::testing::Test {
       const size_t count = step.value("count", 1UL);
       const std::string text = step.at("text");
       bool ok = nemra_test::wait_until(
-          [&] { return count_lines(read_file(tree_.root + "/host.log"), text) >= count; },
-          timeout);
+          [&] { return count_lines(read_file(tree_.root + "/host.log"), text) >= count; }, timeout);
       if (!ok) *why = "no such log line";
       return ok;
     }
@@ -195,10 +199,10 @@ class SynthRequests : public ::testing::Test {
   std::map<std::string, std::string> values_;
 };
 
-#define ASSERT_PLAYED(run)                                   \
-  do {                                                        \
-    ASSERT_TRUE((run).failures.empty()) << (run).dump();     \
-    ASSERT_EQ((run).exit_status, 0) << (run).dump();         \
+#define ASSERT_PLAYED(run)                               \
+  do {                                                   \
+    ASSERT_TRUE((run).failures.empty()) << (run).dump(); \
+    ASSERT_EQ((run).exit_status, 0) << (run).dump();     \
   } while (0)
 
 // IN-PROGRESS, then SPEAK-COMPLETE 0, and the channel played exactly the
@@ -372,7 +376,8 @@ TEST_F(SynthRequests, SecondSpeakReplacesTheFirst) {
 TEST_F(SynthRequests, PauseAndResume) {
   ScenarioRun run = play("pause_resume");
   ASSERT_PLAYED(run);
-  size_t resume = find_line(run.lines, {{"kind", "response"}, {"method", "RESUME"}, {"request_id", 3}});
+  size_t resume =
+      find_line(run.lines, {{"kind", "response"}, {"method", "RESUME"}, {"request_id", 3}});
   size_t complete = find_line(run.lines, {{"kind", "event"}, {"request_id", 2}});
   ASSERT_LT(complete, run.lines.size()) << run.dump();
   EXPECT_LT(resume, complete) << "no audio while paused";

@@ -41,8 +41,8 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 
 // Stands in front of the system's pthread_create (std::thread calls it) so
 // that a test can see the process out of threads.
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                              void* (*start)(void*), void* arg) {
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
   if (fail_thread_create) return EAGAIN;
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
@@ -55,8 +55,8 @@ namespace {
 struct Reports {
   std::mutex mutex;
   std::condition_variable cv;
-  std::vector<int> statuses;               // guarded by mutex
-  std::vector<std::thread::id> threads;    // guarded by mutex
+  std::vector<int> statuses;             // guarded by mutex
+  std::vector<std::thread::id> threads;  // guarded by mutex
 
   static bool on_status(void* context, int status) {
     auto* self = static_cast<Reports*>(context);

@@ -74,9 +74,9 @@ TEST_F(SynthTextTest, BodyIsUsedAsItComesUnlessItIsAUriList) {
     Outcome out = prepare(c.headers, body);
     EXPECT_EQ(out.ok, c.ok);
     EXPECT_EQ(out.content, c.content);
-    EXPECT_EQ(out.log.find("not find Content-Length or Content-Type in headers") !=
-                  std::string::npos,
-              !c.ok)
+    EXPECT_EQ(
+        out.log.find("not find Content-Length or Content-Type in headers") != std::string::npos,
+        !c.ok)
         << out.log;
   }
 }
@@ -136,8 +136,8 @@ TEST_F(SynthTextTest, HttpUris) {
   } cases[] = {
       {"page", page + "\r\n", "", true, "hello from the stub\n", ""},
       {"upper-case scheme", "HTTP" + page.substr(4), "", true, "hello from the stub\n", ""},
-      {"file:// inside a URL", page + "?next=file:///etc/passwd", "", true,
-       "hello from the stub\n", ""},
+      {"file:// inside a URL", page + "?next=file:///etc/passwd", "", true, "hello from the stub\n",
+       ""},
       {"404 page", stub_->url("/missing"), "", false, "", "=> synth:HTTP status 404,<chan-7>"},
       {"500 page", text_url + "?bytes=20&status=500", "", false, "",
        "=> synth:HTTP status 500,<chan-7>"},
@@ -176,8 +176,8 @@ TEST_F(SynthTextTest, HttpUris) {
 
 // A failed fetch leaves the caller's text alone.
 TEST_F(SynthTextTest, FailedReadLeavesTheOutputUnchanged) {
-  for (const std::string& uri :
-       {std::string("file:///dev/zero"), "file://" + dir_.path() + "/none", stub_->url("/missing")}) {
+  for (const std::string& uri : {std::string("file:///dev/zero"), "file://" + dir_.path() + "/none",
+                                 stub_->url("/missing")}) {
     SCOPED_TRACE(uri);
     std::string out = "before";
     EXPECT_FALSE(SynthTask::read_file_content(uri, 1000, out, "c"));
