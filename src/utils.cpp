@@ -1,10 +1,8 @@
 #include "utils.h"
 
-#include <apr_allocator.h>
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 #include <apr_general.h>
-#include <apr_thread_mutex.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -19,14 +17,12 @@ namespace AprUtil {
 
 _APR_INIT_ONCE::_APR_INIT_ONCE() {
   apr_initialize();
+  // A top-level pool shares the allocator of APR's global pool, which APR
+  // guards with a mutex of its own: synthesis threads may create and destroy
+  // sub-pools of this pool at the same time. That mutex is the host's and is
+  // never replaced (one made in this pool would be destroyed with the pool and
+  // leave the host's allocator locking a dead mutex).
   apr_pool_create_ex(&g_library_pool, nullptr, nullptr, nullptr);
-  // Synthesis threads create and destroy sub-pools of this pool at the same
-  // time; a mutex on its allocator makes that safe.
-  apr_thread_mutex_t* mutex = nullptr;
-  if (g_library_pool &&
-      apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, g_library_pool) == APR_SUCCESS) {
-    apr_allocator_mutex_set(apr_pool_allocator_get(g_library_pool), mutex);
-  }
 }
 
 _APR_INIT_ONCE::~_APR_INIT_ONCE() {

@@ -2,6 +2,8 @@
 // loaded out of a real server tree. The APR entry points are interposed here
 // (the test executable exports them) so that loading and unloading can be
 // counted.
+#include <apr_allocator.h>
+#include <apr_general.h>
 #include <apr_pools.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -151,6 +153,31 @@ TEST_F(ProbeTree, OneAprInitialisationAndTerminationPerLoad) {
   EXPECT_EQ(g_initialize, 1);
   EXPECT_EQ(g_terminate, 1);
   EXPECT_EQ(g_root_destroyed, 1);
+}
+
+// The server's APR is already up when it loads the module; the allocator its
+// pools share keeps its own lock through the module's load and unload.
+TEST_F(ProbeTree, ServersAllocatorKeepsItsLockAcrossLoadAndUnload) {
+  ASSERT_EQ(apr_initialize(), APR_SUCCESS);
+  apr_pool_t* server_pool = nullptr;
+  ASSERT_EQ(apr_pool_create_ex(&server_pool, nullptr, nullptr, nullptr), APR_SUCCESS);
+  apr_allocator_t* allocator = apr_pool_allocator_get(server_pool);
+  apr_thread_mutex_t* lock = apr_allocator_mutex_get(allocator);
+  ASSERT_NE(lock, nullptr);
+
+  void* handle = dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  sym<void (*)(const char*)>(handle, "probe_make_parent_dir")((root_ + "/p/q.wav").c_str());
+  EXPECT_EQ(apr_allocator_mutex_get(allocator), lock);
+  dlclose(handle);
+  EXPECT_EQ(apr_allocator_mutex_get(allocator), lock);
+
+  // The server's pools still work.
+  apr_pool_t* child = nullptr;
+  EXPECT_EQ(apr_pool_create_ex(&child, server_pool, nullptr, nullptr), APR_SUCCESS);
+  EXPECT_NE(apr_palloc(child, 64), nullptr);
+  apr_pool_destroy(server_pool);
+  apr_terminate2();
 }
 
 }  // namespace
