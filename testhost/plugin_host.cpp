@@ -1,7 +1,6 @@
 #include "plugin_host.h"
 
 #include <apr_general.h>
-#include <apr_thread_mutex.h>
 #include <dlfcn.h>
 
 #include <chrono>
@@ -51,12 +50,11 @@ std::string str(const apt_str_t& s) { return s.buf ? std::string(s.buf, s.length
 PluginHost::PluginHost(Recorder* recorder, HostOptions options)
     : recorder_(recorder), options_(std::move(options)) {
   apr_initialize();
-  apr_pool_create(&root_pool_, nullptr);
   // Requests get pools of their own, created here and used by the plug-in's
-  // threads; a locked allocator keeps that safe.
-  apr_thread_mutex_t* mutex = nullptr;
-  apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, root_pool_);
-  apr_allocator_mutex_set(apr_pool_allocator_get(root_pool_), mutex);
+  // threads: a top-level pool shares the allocator of APR's global pool, which
+  // APR already guards with a mutex (one made in this pool would die with it
+  // and leave the allocator locking a destroyed mutex).
+  apr_pool_create(&root_pool_, nullptr);
   media_on_ = options_.media;
   logger_ = standin_logger_create(options_.log_out);
   standin_logger_source_add(logger_, "DEFAULT", options_.log_level);
