@@ -212,6 +212,7 @@ template <typename T>
 class WSClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LogCapture install(&SYNTH_PLUGIN);  // before any network thread logs
     if (std::string(T::scheme) == "wss") {
       ASSERT_TRUE(certs().ok);
     }
@@ -420,6 +421,29 @@ TYPED_TEST(WSClientTest, ServiceClosesThenSendFails) {
       << text;
   client.reset();
   EXPECT_EQ(this->events.connect_count(), 1);
+  EXPECT_EQ(this->events.disconnect_count(), 1);
+  EXPECT_EQ(this->events.error_count(), 0);
+}
+
+// Sends keep coming while the service closes the connection (and, its queue
+// full, stops reading, so the library ends the connection at its close
+// time-out): each send either goes out or fails, the close is reported once
+// and every send after it fails. Under ThreadSanitizer this is where the
+// library's own unlocked state change shows (see tests/tsan.supp).
+TYPED_TEST(WSClientTest, SendsRacingTheServicesCloseEndInFailures) {
+  int status = 0;
+  auto client = this->open("/close/1000", status);
+  ASSERT_TRUE(wait_until([&] { return this->events.connect_count() == 1; }, kWait));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  int sent = 0;
+  while (this->events.disconnect_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (client->send("tick", 4, FRAME_TEXT)) ++sent;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_EQ(this->events.disconnect_count(), 1);
+  EXPECT_GT(sent, 0);
+  EXPECT_FALSE(client->send("late", 4, FRAME_TEXT));
+  client.reset();
   EXPECT_EQ(this->events.disconnect_count(), 1);
   EXPECT_EQ(this->events.error_count(), 0);
 }
