@@ -412,8 +412,6 @@ TEST(HttpConnection, ThousandsOfHeadersAreKept) {
   EXPECT_NE(body.find("x-test=last\n"), std::string::npos) << body;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
 // The sanitizers' allocators do not honour an address-space cap.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerAllocator = true;
