@@ -17,7 +17,7 @@ namespace pm {
 namespace {
 
 constexpr uint64_t kIdleTimeoutMs = 60000;     // waiting for a request
-constexpr uint64_t kPartialTimeoutMs = 30000;  // between bytes of one request
+constexpr uint64_t kRequestTimeoutMs = 30000;  // from a request's first bytes
 
 http_con_t* con_of(uv_handle_t* h) { return static_cast<http_con_t*>(h->data); }
 
@@ -65,8 +65,10 @@ void http_con_t::fill_addresses() {
   address_text(fd, true, peer_addr);
 }
 
+// A request already begun (pipelined behind the last reply) keeps its own
+// count; otherwise the wait for the next request begins.
 void http_con_t::start_read() {
-  uv_timer_start(&timer, timer_cb, kIdleTimeoutMs, 0);
+  if (!request_timer) uv_timer_start(&timer, timer_cb, kIdleTimeoutMs, 0);
   uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp), alloc_cb, read_cb);
 }
 
@@ -99,9 +101,15 @@ void http_con_t::handle_input() {
       http_parser_execute(&parser, &settings, read_buf + parse_pos, read_len - parse_pos));
   switch (HTTP_PARSER_ERRNO(&parser)) {
     case HPE_OK:  // all consumed, request not complete yet
-      uv_timer_start(&timer, timer_cb, kPartialTimeoutMs, 0);
+      // Counted from the request's first bytes, not from the latest ones: a
+      // client trickling a byte now and then is closed like a stalled one.
+      if (!request_timer) {
+        request_timer = true;
+        uv_timer_start(&timer, timer_cb, kRequestTimeoutMs, 0);
+      }
       break;
     case HPE_PAUSED:
+      request_timer = false;
       stop_read();
       // With a response already made, a callback refused the request.
       // Otherwise a request is complete and goes to the handler, queued only
@@ -114,6 +122,7 @@ void http_con_t::handle_input() {
       }
       break;
     default:  // malformed, or a header section over the parser's limit
+      request_timer = false;
       res = new http_res_t(400);
       close_after_reply = true;
       stop_read();

@@ -1,6 +1,10 @@
 // Parser callbacks of a connection: they assemble the request record and
 // refuse what the server does not serve. Every callback returns 0; a refusal
 // makes a response and pauses the parser, and handle_input sends it.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +20,46 @@ http_con_t* con_of(http_parser* p) { return static_cast<http_con_t*>(p->data); }
 // Texts grow in 16-byte blocks: a text of length n lives in the smallest
 // multiple of 16 that exceeds n.
 size_t block_size(size_t n) { return (n | 15) + 1; }
+
+bool is_ows(char ch) { return ch == ' ' || ch == '\t'; }
+
+// A Transfer-Encoding value whose last coding is "chunked" (any case).
+bool names_chunked_last(const char* value) {
+  const char* start = strrchr(value, ',');
+  start = start != nullptr ? start + 1 : value;
+  while (is_ows(*start)) ++start;
+  size_t len = strlen(start);
+  while (len > 0 && is_ows(start[len - 1])) --len;
+  return len == 7 && strncasecmp(start, "chunked", 7) == 0;
+}
+
+// A Content-Length value that is the decimal number n, white space around it
+// allowed.
+bool is_number(const char* value, uint64_t n) {
+  while (is_ows(*value)) ++value;
+  if (*value < '0' || *value > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(value, &end, 10);
+  while (is_ows(*end)) ++end;
+  return errno == 0 && *end == '\0' && v == n;
+}
+
+// The body is framed as the parser read the head. A handler sees the head
+// through header(), which matches names exactly (ignoring case); the parser
+// also takes "Transfer-Encoding " (a blank before the colon) as the real
+// header. Both must see the same framing, or a handler and a proxy in front
+// could each take a different body.
+bool framing_agrees(const http_parser* p, const http_req_t* r) {
+  const char* te = r->header("Transfer-Encoding");
+  const bool chunked = (p->flags & F_CHUNKED) != 0;
+  if ((te != nullptr) != (p->uses_transfer_encoding != 0)) return false;
+  if (chunked != (te != nullptr && names_chunked_last(te))) return false;
+  const char* cl = r->header("Content-Length");
+  const bool has_length = (p->flags & F_CONTENTLENGTH) != 0;
+  if ((cl != nullptr) != has_length) return false;
+  return !has_length || is_number(cl, p->content_length);
+}
 
 }  // namespace
 
@@ -58,13 +102,15 @@ bool http_con_t::append_text(char** slot, const char* at, size_t m) {
   return true;
 }
 
-// Starts a new text at the end of the array (grown 4 slots at a time) or
-// continues the last one.
+// Starts a new text at the end of the array or continues the last one. The
+// array holds 4 slots, then doubles whenever it is full (a count of 4, 8,
+// 16, ...), so thousands of tiny headers cost linear time.
 bool http_con_t::add_piece(char*** array, size_t* count, bool starts_new, const char* at,
                            size_t n) {
   if (!starts_new && *count > 0) return append_text(&(*array)[*count - 1], at, n);
-  if (*count % 4 == 0) {
-    void* grown = realloc(*array, (*count + 4) * sizeof(char*));
+  const size_t used = *count;
+  if (used == 0 || (used >= 4 && (used & (used - 1)) == 0)) {
+    void* grown = realloc(*array, (used == 0 ? 4 : 2 * used) * sizeof(char*));
     if (grown == nullptr) return false;
     *array = static_cast<char**>(grown);
   }
@@ -109,9 +155,15 @@ int http_con_t::on_header_value(http_parser* p, const char* at, size_t n) {
 }
 
 // CONNECT, or an Upgrade header with a Connection header naming upgrade: the
-// protocol is never switched.
+// protocol is never switched. A head whose framing the header lookup does not
+// see as the parser does is refused.
 int http_con_t::on_headers_complete(http_parser* p) {
-  if (p->upgrade) con_of(p)->reject(501);
+  http_con_t* c = con_of(p);
+  if (p->upgrade) {
+    c->reject(501);
+  } else if (!framing_agrees(p, c->req)) {
+    c->reject(400);
+  }
   return 0;
 }
 

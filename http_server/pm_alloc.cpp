@@ -1,6 +1,7 @@
 // The statistics file: its layout, creation or take-over, and publication.
 #include "pm/pm_alloc.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -98,11 +99,24 @@ struct unique_map {
 // The file must be a plain file of this user with a single name: the
 // directory lives in a world-writable place, and a planted link would make
 // the set-up below truncate and overwrite someone else's file.
-int check_owned(int fd) {
+int check_owned(int fd, uid_t uid) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) return EPERM;
+  if (!S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink != 1) return EPERM;
   return 0;
+}
+
+// The watchdog runs this library's code until the process ends: when the
+// library is part of a loadable module, that module must stay mapped after
+// its last dlclose.
+void pin_this_object() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&pm_start_watchdog), &info) == 0 || info.dli_fname == nullptr) {
+    return;
+  }
+  // Only a shared object already loaded is pinned; the main program needs
+  // nothing (and is not found under its name).
+  dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 void fill_header(char* base, const layout& l, const char* name, const char* description,
@@ -159,19 +173,23 @@ int pm_alloc(const char* group, const char* name, const char* description, pm_it
   if (pm_check_name(group) != 0 || pm_check_name(name) != 0) return EINVAL;
   if (alloc_calls.fetch_add(1) != 0) return EBUSY;
 
+  // One user id names the directory and owns it and the file: the effective
+  // one, which creates them (the same as the real one unless the program runs
+  // set-user-id).
+  const uid_t uid = geteuid();
   char path[256];
-  snprintf(path, sizeof path, "/dev/shm/ulvo-%s.%d/%s", group, static_cast<int>(getuid()), name);
+  snprintf(path, sizeof path, "/dev/shm/ulvo-%s.%d/%s", group, static_cast<int>(uid), name);
   std::string dir(path, strrchr(path, '/') - path);
   mkdir(dir.c_str(), 0330);  // owner and group may open files but not list them
   // A directory planted by another user would let that user remove or
   // replace the file, and so end this process through the watchdog.
   struct stat dir_st;
   if (lstat(dir.c_str(), &dir_st) != 0) return errno;
-  if (!S_ISDIR(dir_st.st_mode) || dir_st.st_uid != geteuid()) return EPERM;
+  if (!S_ISDIR(dir_st.st_mode) || dir_st.st_uid != uid) return EPERM;
 
   unique_fd file(open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660));
   if (file.fd < 0) return errno;
-  if (int rc = check_owned(file.fd)) return rc;
+  if (int rc = check_owned(file.fd, uid)) return rc;
   // A live owner holds a lock: stop here and leave its file untouched.
   struct flock lock = {};
   lock.l_type = F_WRLCK;
@@ -188,6 +206,7 @@ int pm_alloc(const char* group, const char* name, const char* description, pm_it
   struct stat st;
   if (fstat(file.fd, &st) != 0) return errno;
   if (int rc = pm_start_watchdog(st.st_ino, path)) return rc;
+  pin_this_object();
 
   char* base = static_cast<char*>(map.base);
   fill_header(base, l, name, description, items, count);

@@ -19,14 +19,23 @@ namespace AprUtil {
 
 _APR_INIT_ONCE::_APR_INIT_ONCE() {
   apr_initialize();
-  apr_pool_create_ex(&g_library_pool, nullptr, nullptr, nullptr);
-  // Synthesis threads create and destroy sub-pools of this pool at the same
-  // time; a mutex on its allocator makes that safe.
-  apr_thread_mutex_t* mutex = nullptr;
-  if (g_library_pool &&
-      apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, g_library_pool) == APR_SUCCESS) {
-    apr_allocator_mutex_set(apr_pool_allocator_get(g_library_pool), mutex);
+  // The library pool gets an allocator of its own, owned by the pool, so that
+  // nothing of APR's process-wide allocator is changed: the pool would
+  // otherwise share it, and a mutex set on it from here would outlive the
+  // library. Synthesis threads create and destroy sub-pools of this pool at
+  // the same time; the allocator's own mutex makes that safe. The mutex lives
+  // in the pool and goes with it.
+  apr_allocator_t* allocator = nullptr;
+  if (apr_allocator_create(&allocator) != APR_SUCCESS) return;
+  if (apr_pool_create_ex(&g_library_pool, nullptr, nullptr, allocator) != APR_SUCCESS) {
+    apr_allocator_destroy(allocator);
+    g_library_pool = nullptr;
+    return;
   }
+  apr_allocator_owner_set(allocator, g_library_pool);
+  apr_thread_mutex_t* mutex = nullptr;
+  if (apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, g_library_pool) == APR_SUCCESS)
+    apr_allocator_mutex_set(allocator, mutex);
 }
 
 _APR_INIT_ONCE::~_APR_INIT_ONCE() {

@@ -1,15 +1,15 @@
 // Test host: loads the synthesizer plug-in the way the UniMRCP server does
 // and runs a scenario of JSON lines against it (see README, "Test host").
 //
-// Usage: nemra_host --plugin PATH [--scenario FILE|-] [--log FILE]
-//                   [--log-level 0-7] [--wav-dir DIR] [--no-media]
-//                   [--defer-engine-open] [--msg-limit N] [--fail-task-create]
-// The last three provoke the server's failure cases in tests.
+// Usage: see kUsage below. The --defer-engine-open, --msg-limit and --fail-*
+// options provoke the server's failure cases in tests; --measure adds one
+// "measure" line at unload.
 // Exit status: 0 all steps succeeded, 2 bad usage or scenario, 3 a step failed.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +18,12 @@
 using nlohmann::json;
 
 namespace {
+
+const char kUsage[] =
+    "usage: %s --plugin PATH [--scenario FILE|-] [--log FILE] [--log-level 0-7]\n"
+    "       [--wav-dir DIR] [--no-media] [--sample-rate 8000|16000] [--measure]\n"
+    "       [--defer-engine-open] [--msg-limit N] [--fail-task-create]\n"
+    "       [--fail-event-create] [--fail-resource-header] [--fail-message-send]\n";
 
 struct Args {
   HostOptions host;
@@ -55,6 +61,23 @@ bool parse_args(int argc, char** argv, Args* args) {
       standin_msg_pool_limit_set(std::strtoul(level.c_str(), nullptr, 10));
     } else if (arg == "--fail-task-create") {
       standin_consumer_task_fail_next();
+    } else if (arg == "--fail-event-create") {
+      standin_event_create_fail_set(TRUE);
+    } else if (arg == "--fail-resource-header") {
+      standin_resource_header_fail_set(TRUE);
+    } else if (arg == "--fail-message-send") {
+      args->host.fail_message_send = true;
+    } else if (arg == "--sample-rate") {
+      if (!value(&level)) return false;
+      if (level == "8000") {
+        args->host.sample_rate = 8000;
+      } else if (level == "16000") {
+        args->host.sample_rate = 16000;
+      } else {
+        return false;
+      }
+    } else if (arg == "--measure") {
+      args->host.measure = true;
     } else {
       return false;
     }
@@ -62,10 +85,16 @@ bool parse_args(int argc, char** argv, Args* args) {
   return !args->host.plugin_path.empty();
 }
 
-std::vector<std::pair<std::string, std::string>> headers_of(const json& step) {
-  std::vector<std::pair<std::string, std::string>> headers;
+// [name, value]; [name] or [name, null] is a field without a value.
+std::vector<std::pair<std::string, std::optional<std::string>>> headers_of(const json& step) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> headers;
   if (!step.contains("headers")) return headers;
-  for (const auto& h : step["headers"]) headers.emplace_back(h.at(0), h.at(1));
+  for (const auto& h : step["headers"]) {
+    if (h.size() < 2 || h.at(1).is_null())
+      headers.emplace_back(h.at(0), std::nullopt);
+    else
+      headers.emplace_back(h.at(0), h.at(1).get<std::string>());
+  }
   return headers;
 }
 
@@ -75,19 +104,25 @@ bool run_step(PluginHost& host, Recorder& recorder, const json& step) {
   const long timeout = step.value("timeout_ms", 5000L);
   const std::string channel = step.value("channel", "");
   if (op == "open") {
-    bool answered = host.channel_open(channel, step.value("session", channel), timeout);
-    return answered || !step.value("wait", true);
+    const bool wait = step.value("wait", true);
+    bool answered = host.channel_open(channel, step.value("session", channel), wait ? timeout : 0);
+    return answered || !wait;
   }
   if (op == "close") return host.channel_close(channel, timeout);
-  if (op == "destroy") return host.channel_destroy(channel);
+  if (op == "destroy") return host.channel_destroy(channel, timeout);
   if (op == "engine-open") return host.engine_open(timeout);
   if (op == "stop") return host.engine_stop(timeout);
-  if (op == "unload") {
-    host.unload();
-    return true;
-  }
+  if (op == "unload") return host.unload();
   if (op == "media") {
     host.set_media(step.value("on", true));
+    return true;
+  }
+  if (op == "deliver") {
+    // The line comes before anything delivered after a resume.
+    const bool on = step.value("on", true);
+    if (!on) host.set_delivery(false);
+    recorder.emit({{"kind", "deliver"}, {"on", on}});
+    if (on) host.set_delivery(true);
     return true;
   }
   if (op == "wait") {
@@ -99,7 +134,8 @@ bool run_step(PluginHost& host, Recorder& recorder, const json& step) {
     bool has_body = step.contains("body");
     if (has_body) body = step["body"].get<std::string>();
     host.request(channel, step.at("method"), step.value("id", 1UL), headers_of(step),
-                 has_body ? &body : nullptr, step.value("resource_header", true));
+                 has_body ? &body : nullptr, step.value("resource_header", true),
+                 step.value("content_length", true));
     return true;
   }
   if (op == "expect") {
@@ -136,7 +172,7 @@ int run(const Args& args, std::istream& scenario) {
       return 2;
     }
   }
-  host.unload();
+  if (!host.unload()) status = 3;
   return status;
 }
 
@@ -145,11 +181,7 @@ int run(const Args& args, std::istream& scenario) {
 int main(int argc, char** argv) {
   Args args;
   if (!parse_args(argc, argv, &args)) {
-    std::fprintf(stderr,
-                 "usage: %s --plugin PATH [--scenario FILE|-] [--log FILE] [--log-level N] "
-                 "[--wav-dir DIR] [--no-media] [--defer-engine-open] [--msg-limit N] "
-                 "[--fail-task-create]\n",
-                 argv[0]);
+    std::fprintf(stderr, kUsage, argv[0]);
     return 2;
   }
   FILE* log_file = nullptr;

@@ -1,8 +1,10 @@
 #include "plugin_host.h"
 
+#include <apr_allocator.h>
 #include <apr_general.h>
 #include <apr_thread_mutex.h>
 #include <dlfcn.h>
+#include <strings.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,12 +14,12 @@ using nlohmann::json;
 namespace {
 
 apt_bool_t on_engine_open(mrcp_engine_t* engine, apt_bool_t status) {
-  static_cast<PluginHost*>(engine->event_obj)->on_answer("engine-open", "", status);
+  static_cast<PluginHost*>(engine->event_obj)->post_answer("engine-open", nullptr, status);
   return TRUE;
 }
 
 apt_bool_t on_engine_close(mrcp_engine_t* engine) {
-  static_cast<PluginHost*>(engine->event_obj)->on_answer("engine-close", "", true);
+  static_cast<PluginHost*>(engine->event_obj)->post_answer("engine-close", nullptr, true);
   return TRUE;
 }
 
@@ -25,20 +27,19 @@ const mrcp_engine_event_vtable_t kEngineEvents = {on_engine_open, on_engine_clos
 
 apt_bool_t on_channel_open(mrcp_engine_channel_t* channel, apt_bool_t status) {
   auto* host_channel = static_cast<HostChannel*>(channel->event_obj);
-  host_channel->host->on_answer("channel-open", host_channel->name, status);
+  host_channel->host->post_answer("channel-open", host_channel, status);
   return TRUE;
 }
 
 apt_bool_t on_channel_close(mrcp_engine_channel_t* channel) {
   auto* host_channel = static_cast<HostChannel*>(channel->event_obj);
-  host_channel->host->on_answer("channel-close", host_channel->name, true);
+  host_channel->host->post_answer("channel-close", host_channel, true);
   return TRUE;
 }
 
 apt_bool_t on_channel_message(mrcp_engine_channel_t* channel, mrcp_message_t* message) {
   auto* host_channel = static_cast<HostChannel*>(channel->event_obj);
-  host_channel->host->on_message(host_channel, message);
-  return TRUE;
+  return host_channel->host->post_message(host_channel, message) ? TRUE : FALSE;
 }
 
 const mrcp_engine_channel_event_vtable_t kChannelEvents = {on_channel_open, on_channel_close,
@@ -46,28 +47,52 @@ const mrcp_engine_channel_event_vtable_t kChannelEvents = {on_channel_open, on_c
 
 std::string str(const apt_str_t& s) { return s.buf ? std::string(s.buf, s.length) : ""; }
 
+// A top-level pool with an allocator of its own, owned by the pool, with its
+// own mutex: the plug-in's threads allocate from request pools while the
+// scenario thread creates others. APR's global allocator stays untouched.
+apr_pool_t* locked_root_pool(apr_allocator_t** allocator_out) {
+  apr_allocator_t*& allocator = *allocator_out;
+  if (apr_allocator_create(&allocator) != APR_SUCCESS) return nullptr;
+  apr_pool_t* pool = nullptr;
+  if (apr_pool_create_ex(&pool, nullptr, nullptr, allocator) != APR_SUCCESS) {
+    apr_allocator_destroy(allocator);
+    allocator = nullptr;
+    return nullptr;
+  }
+  apr_allocator_owner_set(allocator, pool);
+  apr_thread_mutex_t* mutex = nullptr;
+  if (apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, pool) == APR_SUCCESS)
+    apr_allocator_mutex_set(allocator, mutex);
+  return pool;
+}
+
 }  // namespace
 
 PluginHost::PluginHost(Recorder* recorder, HostOptions options)
-    : recorder_(recorder), options_(std::move(options)) {
+    : recorder_(recorder),
+      options_(std::move(options)),
+      media_(recorder, options_.sample_rate, options_.media, options_.measure) {
   apr_initialize();
-  apr_pool_create(&root_pool_, nullptr);
-  // Requests get pools of their own, created here and used by the plug-in's
-  // threads; a locked allocator keeps that safe.
-  apr_thread_mutex_t* mutex = nullptr;
-  apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, root_pool_);
-  apr_allocator_mutex_set(apr_pool_allocator_get(root_pool_), mutex);
-  media_on_ = options_.media;
+  root_pool_ = locked_root_pool(&root_allocator_);
   logger_ = standin_logger_create(options_.log_out);
   standin_logger_source_add(logger_, "DEFAULT", options_.log_level);
   standin_logger_source_add(logger_, "SYNTH-PLUGIN", options_.log_level);
+  if (options_.measure) standin_media_underrun_count_set(TRUE);
+  server_thread_ = std::thread(&PluginHost::server_loop, this);
 }
 
 PluginHost::~PluginHost() {
-  unload();
+  (void)unload();
+  {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    quit_ = true;
+    held_ = false;
+  }
+  events_cv_.notify_all();
+  server_thread_.join();
   apt_log_instance_set(nullptr);
   standin_logger_destroy(logger_);
-  apr_pool_destroy(root_pool_);
+  apr_pool_destroy(root_pool_);  // and its allocator
   apr_terminate();
 }
 
@@ -99,17 +124,119 @@ bool PluginHost::load() {
   if (!engine_) return false;
   engine_->event_vtable = &kEngineEvents;
   engine_->event_obj = this;
-  media_thread_ = std::thread(&PluginHost::media_loop, this);
+  media_.start();
   return true;
 }
 
-void PluginHost::on_answer(const std::string& kind, const std::string& channel, bool status) {
-  json line = {{"kind", kind}, {"status", status}};
-  if (!channel.empty()) line["channel"] = channel;
+// ---- the server thread: answers and messages in arrival order ----
+
+void PluginHost::post_answer(const char* kind, HostChannel* channel, bool status) {
+  {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    events_.push_back({kind, channel, nullptr, status});
+    ++posted_;
+  }
+  events_cv_.notify_one();
+}
+
+bool PluginHost::post_message(HostChannel* channel, mrcp_message_t* message) {
+  if (!message) return false;
+  if (options_.fail_message_send) {
+    // Refused on the sender's thread, which still owns the message.
+    const mrcp_start_line_t& start = message->start_line;
+    const bool event = start.message_type == MRCP_MESSAGE_TYPE_EVENT;
+    recorder_->emit({{"kind", "send-refused"},
+                     {"channel", channel->name},
+                     {"message", event ? "event" : "response"},
+                     {"method", event ? standin_synth_event_name(start.method_id)
+                                      : standin_synth_method_name(start.method_id)},
+                     {"request_id", start.request_id}});
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    events_.push_back({"message", channel, message, true});
+    ++posted_;
+  }
+  events_cv_.notify_one();
+  return true;
+}
+
+void PluginHost::server_loop() {
+  std::unique_lock<std::mutex> lock(events_mutex_);
+  for (;;) {
+    events_cv_.wait(lock, [this] { return (!events_.empty() && !held_) || quit_; });
+    if (events_.empty() || held_) return;  // quit
+    Event event = events_.front();
+    events_.pop_front();
+    lock.unlock();
+    handle(event);
+    lock.lock();
+    ++handled_;
+    handled_cv_.notify_all();
+  }
+}
+
+void PluginHost::handle(const Event& event) {
+  if (event.message) {
+    print_message(event.channel, event.message);
+    return;
+  }
+  const std::string kind = event.kind;
+  HostChannel* channel = event.channel;
+  json line = {{"kind", kind}, {"status", event.status}};
+  if (channel) line["channel"] = channel->name;
   recorder_->emit(line);
   std::lock_guard<std::mutex> lock(answers_mutex_);
-  answers_[kind + "/" + channel]++;
+  if (channel && kind == "channel-open" && channel->state == HostChannel::State::kOpening) {
+    channel->state = event.status ? HostChannel::State::kOpen : HostChannel::State::kOpenFailed;
+    if (event.status) {
+      // From now on the media clock opens and reads the stream.
+      channel->in_media = true;
+      media_.add(&channel->media);
+    }
+  } else if (channel && kind == "channel-close") {
+    channel->state = HostChannel::State::kClosed;
+  }
+  answers_[kind + "/" + (channel ? channel->name : std::string())]++;
   answers_cv_.notify_all();
+}
+
+void PluginHost::print_message(const HostChannel* channel, const mrcp_message_t* message) {
+  const mrcp_start_line_t& start = message->start_line;
+  json line = {{"channel", channel->name}, {"request_id", start.request_id}};
+  if (start.message_type == MRCP_MESSAGE_TYPE_EVENT) {
+    line["kind"] = "event";
+    line["method"] = standin_synth_event_name(start.method_id);
+  } else {
+    line["kind"] = "response";
+    line["method"] = standin_synth_method_name(start.method_id);
+    line["status_code"] = static_cast<int>(start.status_code);
+  }
+  line["request_state"] = standin_request_state_name(start.request_state);
+  json fields = json::array();
+  for (apt_header_field_t* f = mrcp_message_next_header_field_get(message, nullptr); f;
+       f = mrcp_message_next_header_field_get(message, f)) {
+    fields.push_back({str(f->name), str(f->value)});
+    if (str(f->name) == "Completion-Cause") line["completion_cause"] = std::atoi(str(f->value).c_str());
+  }
+  if (!fields.empty()) line["headers"] = fields;
+  recorder_->emit(line);
+}
+
+void PluginHost::set_delivery(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    held_ = !on;
+  }
+  events_cv_.notify_all();
+}
+
+void PluginHost::flush_events() {
+  set_delivery(true);
+  std::unique_lock<std::mutex> lock(events_mutex_);
+  const uint64_t target = posted_;
+  handled_cv_.wait(lock, [&] { return handled_ >= target; });
 }
 
 bool PluginHost::wait_answer(const std::string& key, long timeout_ms) {
@@ -119,6 +246,8 @@ bool PluginHost::wait_answer(const std::string& key, long timeout_ms) {
   if (ok) answers_[key]--;
   return ok;
 }
+
+// ---- engine ----
 
 bool PluginHost::engine_open(long timeout_ms) {
   if (!engine_) return false;
@@ -133,17 +262,47 @@ bool PluginHost::engine_stop(long timeout_ms) {
     std::lock_guard<std::mutex> lock(channels_mutex_);
     for (auto& entry : channels_) names.push_back(entry.first);
   }
-  for (auto& name : names) channel_destroy(name);
+  bool ok = true;
+  for (auto& name : names) {
+    HostChannel* channel = find_channel(name);
+    {
+      // Already reported: its close is still unanswered.
+      std::lock_guard<std::mutex> lock(answers_mutex_);
+      if (channel->state == HostChannel::State::kClosing) continue;
+    }
+    ok = channel_destroy(name, timeout_ms) && ok;
+  }
+  flush_events();
   engine_->method_vtable->close(engine_);
-  bool ok = wait_answer("engine-close/", timeout_ms);
+  ok = wait_answer("engine-close/", timeout_ms) && ok;
   engine_->method_vtable->destroy(engine_);
   engine_destroyed_ = true;
+  // The engine's task has ended: channels whose close was never answered
+  // are no longer held by it.
+  names.clear();
+  {
+    std::lock_guard<std::mutex> lock(channels_mutex_);
+    for (auto& entry : channels_) names.push_back(entry.first);
+  }
+  for (auto& name : names) destroy_channel(name);
   return ok;
+}
+
+// ---- channels ----
+
+HostChannel* PluginHost::find_channel(const std::string& name) {
+  std::lock_guard<std::mutex> lock(channels_mutex_);
+  auto it = channels_.find(name);
+  return it == channels_.end() ? nullptr : it->second.get();
 }
 
 bool PluginHost::channel_open(const std::string& name, const std::string& session_id,
                               long timeout_ms) {
-  if (!engine_) return false;
+  if (!engine_ || engine_destroyed_) return false;
+  if (find_channel(name)) {
+    recorder_->emit({{"kind", "error"}, {"channel", name}, {"what", "channel exists"}});
+    return false;
+  }
   auto host_channel = std::make_unique<HostChannel>();
   host_channel->host = this;
   host_channel->name = name;
@@ -176,75 +335,165 @@ bool PluginHost::channel_open(const std::string& name, const std::string& sessio
        {"id", str(channel->id)},
        {"direction", stream->direction == STREAM_DIRECTION_RECEIVE ? "source" : "other"},
        {"codecs", codecs}});
+  MediaStream& media = host_channel->media;
+  media.channel = name;
+  media.stream = stream;
+  media.codec = standin_codec_create("LPCM", options_.sample_rate, host_channel->pool);
   if (!options_.wav_dir.empty()) {
-    host_channel->wav =
+    media.wav =
         std::make_unique<WavWriter>(options_.wav_dir + "/" + name + ".wav", options_.sample_rate);
   }
+  HostChannel* raw = host_channel.get();
   {
     std::lock_guard<std::mutex> lock(channels_mutex_);
     channels_[name] = std::move(host_channel);
   }
+  {
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    raw->state = HostChannel::State::kOpening;
+  }
   if (!channel->method_vtable->open(channel)) {
+    {
+      std::lock_guard<std::mutex> lock(answers_mutex_);
+      raw->state = HostChannel::State::kCreated;
+    }
     recorder_->emit({{"kind", "post"}, {"channel", name}, {"what", "open"}, {"result", false}});
     return false;
   }
   return wait_answer("channel-open/" + name, timeout_ms);
 }
 
-bool PluginHost::channel_close(const std::string& name, long timeout_ms) {
-  mrcp_engine_channel_t* channel = nullptr;
+bool PluginHost::close_channel(HostChannel* channel, long timeout_ms) {
+  bool in_media;
   {
-    std::lock_guard<std::mutex> lock(channels_mutex_);
-    auto it = channels_.find(name);
-    if (it == channels_.end()) return false;
-    channel = it->second->channel;
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    in_media = channel->in_media;
+    channel->in_media = false;
+    channel->state = HostChannel::State::kClosing;
   }
-  if (!channel->method_vtable->close(channel)) {
-    recorder_->emit({{"kind", "post"}, {"channel", name}, {"what", "close"}, {"result", false}});
+  // No frame is read once the close has been posted.
+  if (in_media) media_.remove(&channel->media);
+  set_delivery(true);
+  if (!channel->channel->method_vtable->close(channel->channel)) {
+    recorder_->emit(
+        {{"kind", "post"}, {"channel", channel->name}, {"what", "close"}, {"result", false}});
     return false;
   }
-  return wait_answer("channel-close/" + name, timeout_ms);
+  if (wait_answer("channel-close/" + channel->name, timeout_ms)) return true;
+  recorder_->emit({{"kind", "timeout"}, {"channel", channel->name}, {"what", "channel-close"}});
+  return false;
 }
 
-bool PluginHost::channel_destroy(const std::string& name) {
-  std::unique_ptr<HostChannel> host_channel;
+bool PluginHost::channel_close(const std::string& name, long timeout_ms) {
+  HostChannel* channel = find_channel(name);
+  if (!channel) return false;
   {
-    // Out of the media clock's set first: no frame read once destroy runs.
-    std::lock_guard<std::mutex> lock(channels_mutex_);
-    auto it = channels_.find(name);
-    if (it == channels_.end()) return false;
-    host_channel = std::move(it->second);
-    channels_.erase(it);
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    if (channel->state != HostChannel::State::kOpening &&
+        channel->state != HostChannel::State::kOpen) {
+      recorder_->emit({{"kind", "error"}, {"channel", name}, {"what", "channel not open"}});
+      return false;
+    }
   }
-  host_channel->channel->method_vtable->destroy(host_channel->channel);
-  json line = {
-      {"kind", "channel-destroy"}, {"channel", name}, {"audio_frames", host_channel->audio_frames}};
-  if (host_channel->wav) line["wav_bytes"] = host_channel->wav->data_bytes();
-  host_channel->wav.reset();
-  recorder_->emit(line);
-  for (apr_pool_t* pool : host_channel->request_pools) apr_pool_destroy(pool);
-  apr_pool_destroy(host_channel->pool);
+  media_.teardown_begin();
+  bool ok = close_channel(channel, timeout_ms);
+  media_.teardown_end();
+  return ok;
+}
+
+bool PluginHost::channel_destroy(const std::string& name, long timeout_ms) {
+  HostChannel* channel = find_channel(name);
+  if (!channel) return false;
+  media_.teardown_begin();
+  HostChannel::State state;
+  {
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    state = channel->state;
+  }
+  if (state == HostChannel::State::kOpening || state == HostChannel::State::kOpen) {
+    close_channel(channel, timeout_ms);
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    state = channel->state;
+  }
+  if (state == HostChannel::State::kClosing) {
+    // The engine's task may still hold the channel and its requests.
+    recorder_->emit({{"kind", "error"},
+                     {"channel", name},
+                     {"what", "close not answered: destroyed when the engine stops"}});
+    media_.teardown_end();
+    return false;
+  }
+  destroy_channel(name);
+  media_.teardown_end();
   return true;
 }
 
-bool PluginHost::request(const std::string& name, const std::string& method, mrcp_request_id id,
-                         const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::string* body, bool resource_header) {
-  HostChannel* host_channel = nullptr;
+void PluginHost::destroy_channel(const std::string& name) {
+  std::unique_ptr<HostChannel> host_channel;
   {
     std::lock_guard<std::mutex> lock(channels_mutex_);
     auto it = channels_.find(name);
-    if (it == channels_.end()) return false;
-    host_channel = it->second.get();
+    if (it == channels_.end()) return;
+    host_channel = std::move(it->second);
+    channels_.erase(it);
+  }
+  bool in_media;
+  {
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    in_media = host_channel->in_media;
+    host_channel->in_media = false;
+  }
+  if (in_media) media_.remove(&host_channel->media);
+  mrcp_engine_channel_t* channel = host_channel->channel;
+  channel->method_vtable->destroy(channel);
+  mpf_audio_stream_t* stream = channel->termination->audio_stream;
+  if (stream->vtable->destroy) stream->vtable->destroy(stream);
+  // Messages sent before destroy returned still point into the request pools.
+  flush_events();
+  MediaStream& media = host_channel->media;
+  json line = {{"kind", "channel-destroy"}, {"channel", name}, {"audio_frames", media.audio_frames}};
+  if (media.wav) line["wav_bytes"] = media.wav->data_bytes();
+  media.wav.reset();
+  recorder_->emit(line);
+  for (apr_pool_t* pool : host_channel->request_pools) apr_pool_destroy(pool);
+  apr_pool_destroy(host_channel->pool);
+  // Answers nobody waited for must not satisfy a later channel of that name.
+  std::lock_guard<std::mutex> lock(answers_mutex_);
+  answers_.erase("channel-open/" + name);
+  answers_.erase("channel-close/" + name);
+}
+
+bool PluginHost::request(
+    const std::string& name, const std::string& method, mrcp_request_id id,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& headers,
+    const std::string* body, bool resource_header, bool content_length) {
+  HostChannel* host_channel = find_channel(name);
+  if (!host_channel) return false;
+  {
+    // The server sends no request on a channel that is not (being) opened:
+    // the engine's task could still hold it when the channel is destroyed.
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    if (host_channel->state != HostChannel::State::kOpening &&
+        host_channel->state != HostChannel::State::kOpen) {
+      recorder_->emit({{"kind", "error"}, {"channel", name}, {"what", "channel not open"}});
+      return false;
+    }
   }
   apr_pool_t* pool = nullptr;
   apr_pool_create(&pool, root_pool_);
   host_channel->request_pools.push_back(pool);
   mrcp_message_t* message = standin_request_create(standin_synth_method_id(method.c_str()), id,
                                                    host_channel->session_id.c_str(), pool);
-  for (const auto& [field, value] : headers)
-    standin_message_header_add(message, field.c_str(), value.c_str());
-  if (body) standin_message_body_set(message, body->c_str());
+  bool has_length = false;
+  for (const auto& [field, value] : headers) {
+    standin_message_header_add(message, field.c_str(), value ? value->c_str() : nullptr);
+    if (strcasecmp(field.c_str(), "Content-Length") == 0) has_length = true;
+  }
+  if (body) {
+    if (content_length && !has_length)
+      standin_message_header_add(message, "Content-Length", std::to_string(body->size()).c_str());
+    standin_message_body_set(message, body->c_str());
+  }
   if (!resource_header) standin_message_resource_header_drop(message);
   bool ok = host_channel->channel->method_vtable->process_request(host_channel->channel, message);
   recorder_->emit({{"kind", "post"},
@@ -255,67 +504,17 @@ bool PluginHost::request(const std::string& name, const std::string& method, mrc
   return ok;
 }
 
-void PluginHost::on_message(HostChannel* channel, const mrcp_message_t* message) {
-  const mrcp_start_line_t& start = message->start_line;
-  json line = {{"channel", channel->name}, {"request_id", start.request_id}};
-  if (start.message_type == MRCP_MESSAGE_TYPE_EVENT) {
-    line["kind"] = "event";
-    line["method"] = standin_synth_event_name(start.method_id);
-  } else {
-    line["kind"] = "response";
-    line["method"] = standin_synth_method_name(start.method_id);
-    line["status_code"] = static_cast<int>(start.status_code);
-  }
-  line["request_state"] = standin_request_state_name(start.request_state);
-  json fields = json::array();
-  for (apt_header_field_t* f = mrcp_message_next_header_field_get(message, nullptr); f;
-       f = mrcp_message_next_header_field_get(message, f)) {
-    fields.push_back({str(f->name), str(f->value)});
-    if (str(f->name) == "Completion-Cause") line["completion_cause"] = std::atoi(str(f->value).c_str());
-  }
-  if (!fields.empty()) line["headers"] = fields;
-  recorder_->emit(line);
-}
-
-void PluginHost::set_media(bool on) { media_on_ = on; }
-
-void PluginHost::media_loop() {
-  auto next = std::chrono::steady_clock::now();
-  while (!media_quit_) {
-    next += std::chrono::milliseconds(10);
-    if (media_on_) read_frames();
-    std::this_thread::sleep_until(next);
-  }
-}
-
-void PluginHost::read_frames() {
-  const size_t frame_size = options_.sample_rate / 100 * 2;  // 10 ms of 16-bit mono
-  std::vector<char> buffer(frame_size);
-  std::lock_guard<std::mutex> lock(channels_mutex_);
-  for (auto& entry : channels_) {
-    HostChannel& channel = *entry.second;
-    mpf_audio_stream_t* stream = channel.channel->termination->audio_stream;
-    mpf_frame_t frame{};
-    frame.type = MEDIA_FRAME_TYPE_NONE;
-    frame.codec_frame.buffer = buffer.data();
-    frame.codec_frame.size = frame_size;
-    std::memset(buffer.data(), 0x55, frame_size);  // shows frames left untouched
-    stream->vtable->read_frame(stream, &frame);
-    if (frame.type & MEDIA_FRAME_TYPE_AUDIO) {
-      ++channel.audio_frames;
-      if (channel.wav) channel.wav->write(buffer.data(), frame_size);
-    }
-  }
-}
-
-void PluginHost::unload() {
-  if (!handle_) return;
-  if (engine_ && !engine_destroyed_) engine_stop(5000);
-  media_quit_ = true;
-  if (media_thread_.joinable()) media_thread_.join();
+bool PluginHost::unload() {
+  if (!handle_) return true;
+  bool ok = true;
+  if (engine_ && !engine_destroyed_) ok = engine_stop(5000);
+  media_.stop();
+  flush_events();
+  if (options_.measure) recorder_->emit(media_.report());
   if (plugin_pool_) apr_pool_destroy(plugin_pool_);
   plugin_pool_ = nullptr;
   dlclose(handle_);
   handle_ = nullptr;
   recorder_->emit({{"kind", "unloaded"}});
+  return ok;
 }

@@ -1,28 +1,33 @@
 // Plays the UniMRCP server around one plug-in: loads it, hands it the logger,
 // creates, opens, closes and destroys the engine and its channels, posts
-// requests, and runs the media clock that reads every open channel's source
-// stream once per 10 ms frame.
+// requests, and runs the media clock that opens every open channel's source
+// stream and reads it once per 10 ms frame.
 //
-// Owned by main; its methods run on the scenario thread. The server callbacks
-// (answers and messages) arrive on the plug-in's threads and only touch the
-// Recorder and the answer flags.
+// Threads, as in the server: the scenario thread (owner, main) calls every
+// method below and the plug-in's engine and channel methods. The plug-in's
+// answers and messages, from whatever thread it sends them, are queued and
+// handled in arrival order on the host's own server thread, which prints them
+// and wakes the scenario thread. The media thread (MediaClock) calls the
+// stream methods.
 #ifndef NEMRA_TESTHOST_PLUGIN_HOST_H
 #define NEMRA_TESTHOST_PLUGIN_HOST_H
 
 #include <standin_host.h>
 
-#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "media_clock.h"
 #include "recorder.h"
-#include "wav_writer.h"
 
 struct HostOptions {
   std::string plugin_path;
@@ -30,20 +35,35 @@ struct HostOptions {
   apt_log_priority_e log_level = APT_PRIO_DEBUG;
   FILE* log_out = stderr;
   bool media = true;
-  uint32_t sample_rate = 8000;
+  uint32_t sample_rate = 8000;     // 8000 or 16000
+  bool measure = false;            // read times, late ticks, underruns: one "measure" line
+  bool fail_message_send = false;  // the server refuses every message the plug-in sends
 };
 
 class PluginHost;
 
+// One channel the host has created, owned by the host's channel map. state
+// and in_media change under the host's answers_mutex_ (scenario and server
+// threads); the rest is set before the channel is opened.
 struct HostChannel {
+  enum class State {
+    kCreated,     // open not posted (or refused by the plug-in)
+    kOpening,     // open posted, no answer yet
+    kOpen,        // open answered TRUE: the stream is in the media clock
+    kOpenFailed,  // open answered FALSE
+    kClosing,     // close posted (or refused), no answer yet
+    kClosed,      // close answered
+  };
+
   PluginHost* host = nullptr;
   std::string name;
   std::string session_id;
   apr_pool_t* pool = nullptr;
   mrcp_engine_channel_t* channel = nullptr;
-  std::unique_ptr<WavWriter> wav;  // media clock thread only
-  uint64_t audio_frames = 0;       // media clock thread only
-  std::vector<apr_pool_t*> request_pools;
+  State state = State::kCreated;  // guarded by PluginHost::answers_mutex_
+  bool in_media = false;          // guarded by PluginHost::answers_mutex_
+  MediaStream media;              // see MediaStream
+  std::vector<apr_pool_t*> request_pools;  // scenario thread
 };
 
 class PluginHost {
@@ -52,48 +72,89 @@ class PluginHost {
   ~PluginHost();
 
   // dlopen, version check, logger, log source, mrcp_plugin_create.
-  bool load();
-  bool engine_open(long timeout_ms);
-  bool engine_stop(long timeout_ms);  // close and destroy
-  bool channel_open(const std::string& name, const std::string& session_id, long timeout_ms);
-  bool channel_close(const std::string& name, long timeout_ms);
-  bool channel_destroy(const std::string& name);
-  // Builds and posts a request; returns the channel method's result.
+  [[nodiscard]] bool load();
+  [[nodiscard]] bool engine_open(long timeout_ms);
+  // Destroys every channel (closing it first), then closes and destroys the engine.
+  [[nodiscard]] bool engine_stop(long timeout_ms);
+  [[nodiscard]] bool channel_open(const std::string& name, const std::string& session_id, long timeout_ms);
+  // Takes the stream out of the media clock (close_rx), posts the close and
+  // waits for its answer.
+  [[nodiscard]] bool channel_close(const std::string& name, long timeout_ms);
+  // Closes an open channel first, as the server does; then destroys the
+  // channel and its stream once every message sent so far has been handled.
+  // A channel whose close is not answered is destroyed only after the
+  // engine's task has ended (at stop).
+  [[nodiscard]] bool channel_destroy(const std::string& name, long timeout_ms);
+  // Builds and posts a request; returns the channel method's result. A header
+  // without a value has no second member. Content-Length is added from the
+  // body unless the headers hold one or content_length is false.
   bool request(const std::string& name, const std::string& method, mrcp_request_id id,
-               const std::vector<std::pair<std::string, std::string>>& headers,
-               const std::string* body, bool resource_header);
-  void set_media(bool on);
-  // Full teardown, then dlclose of the plug-in.
-  void unload();
+               const std::vector<std::pair<std::string, std::optional<std::string>>>& headers,
+               const std::string* body, bool resource_header, bool content_length);
+  void set_media(bool on) { media_.set_running(on); }
+  // Holds (false) or resumes (true) the handling of the plug-in's answers and
+  // messages; closing, destroying, stopping and unloading resume it.
+  void set_delivery(bool on);
+  // Full teardown, then dlclose of the plug-in; false when a step of the
+  // teardown failed (an answer missing).
+  [[nodiscard]] bool unload();
   bool loaded() const { return handle_ != nullptr; }
 
-  // Server callbacks.
-  void on_answer(const std::string& kind, const std::string& channel, bool status);
-  void on_message(HostChannel* channel, const mrcp_message_t* message);
+  // Server callbacks (any thread): queue the answer or message for the server thread.
+  void post_answer(const char* kind, HostChannel* channel, bool status);
+  bool post_message(HostChannel* channel, mrcp_message_t* message);
 
  private:
+  struct Event {
+    const char* kind;  // "engine-open", "engine-close", "channel-open", "channel-close", "message"
+    HostChannel* channel;
+    mrcp_message_t* message;
+    bool status;
+  };
+
+  void server_loop();
+  void handle(const Event& event);
+  void print_message(const HostChannel* channel, const mrcp_message_t* message);
+  // Waits until every event queued so far has been handled.
+  void flush_events();
   bool wait_answer(const std::string& key, long timeout_ms);
-  void media_loop();
-  void read_frames();
+  HostChannel* find_channel(const std::string& name);
+  // Close steps of channel_close; false when the close was not answered.
+  bool close_channel(HostChannel* channel, long timeout_ms);
+  // Destroys the channel now; the caller has made sure that no task of the
+  // plug-in still holds it.
+  void destroy_channel(const std::string& name);
 
   Recorder* recorder_;
   HostOptions options_;
   apr_pool_t* root_pool_ = nullptr;
+  // root_pool_'s own allocator, owned by it. Kept here as well: APR may keep
+  // the pool itself in mapped memory that a leak checker does not scan, and a
+  // plug-in may end the process with exit() while the host is on the stack.
+  apr_allocator_t* root_allocator_ = nullptr;
   apr_pool_t* plugin_pool_ = nullptr;
   void* handle_ = nullptr;
   apt_logger_t* logger_ = nullptr;
   mrcp_engine_t* engine_ = nullptr;
   bool engine_destroyed_ = false;
+  MediaClock media_;
 
-  std::mutex answers_mutex_;
+  std::mutex answers_mutex_;  // guards answers_ and every HostChannel's state and in_media
   std::condition_variable answers_cv_;
   std::map<std::string, int> answers_;  // guarded by answers_mutex_
 
-  std::mutex channels_mutex_;  // guards channels_ against the media clock
+  std::mutex channels_mutex_;  // guards channels_ (scenario thread writes, lookups anywhere)
   std::map<std::string, std::unique_ptr<HostChannel>> channels_;
-  std::atomic<bool> media_on_{true};
-  std::atomic<bool> media_quit_{false};
-  std::thread media_thread_;
+
+  std::mutex events_mutex_;  // guards events_, posted_, handled_, held_, quit_
+  std::condition_variable events_cv_;
+  std::condition_variable handled_cv_;
+  std::deque<Event> events_;
+  uint64_t posted_ = 0;
+  uint64_t handled_ = 0;
+  bool held_ = false;
+  bool quit_ = false;
+  std::thread server_thread_;
 };
 
 #endif  // NEMRA_TESTHOST_PLUGIN_HOST_H

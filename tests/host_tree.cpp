@@ -43,13 +43,14 @@ std::vector<std::string> HostRun::log_lines(const std::string& text) const {
   return out;
 }
 
-HostTree::HostTree(const std::string& name) : exe_name(name) {
+HostTree::HostTree(const std::string& name, const std::string& plugin) : exe_name(name) {
   std::string tmpl = (fs::temp_directory_path() / "nemra-tree-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root = tmpl;
   for (const char* dir : {"bin", "conf", "plugin"}) fs::create_directories(root + "/" + dir);
   fs::copy_file(NEMRA_BINARY_DIR "/testhost/nemra_host", root + "/bin/" + exe_name);
-  fs::copy_file(NEMRA_BINARY_DIR "/src/libnemrasynth.so", root + "/plugin/libnemrasynth.so");
+  plugin_path = root + "/plugin/" + fs::path(plugin).filename().string();
+  fs::copy_file(plugin, plugin_path);
 }
 
 HostTree::~HostTree() {
@@ -77,7 +78,7 @@ HostRun HostTree::run(const std::string& scenario, const std::vector<std::string
   fs::remove(log_path);
   std::vector<std::string> argv = {root + "/bin/" + exe_name,
                                    "--plugin",
-                                   root + "/plugin/libnemrasynth.so",
+                                   plugin_path,
                                    "--scenario",
                                    root + "/scenario.jsonl",
                                    "--log",

@@ -1,6 +1,7 @@
 // Test fixture: a temporary server tree (bin/, conf/, plugin/) with the test
-// host copied in as bin/<name> and the plug-in as plugin/libnemrasynth.so, and
-// a runner that plays a scenario through it in a child process.
+// host copied in as bin/<name> and the plug-in (libnemrasynth.so unless another
+// module is given) into plugin/, and a runner that plays a scenario through it
+// in a child process.
 #ifndef NEMRA_TESTS_HOST_TREE_H
 #define NEMRA_TESTS_HOST_TREE_H
 
@@ -22,7 +23,8 @@ struct HostRun {
 
 class HostTree {
  public:
-  explicit HostTree(const std::string& exe_name = "srvhost");
+  explicit HostTree(const std::string& exe_name = "srvhost",
+                    const std::string& plugin = NEMRA_BINARY_DIR "/src/libnemrasynth.so");
   ~HostTree();
   HostTree(const HostTree&) = delete;
   HostTree& operator=(const HostTree&) = delete;
@@ -37,6 +39,7 @@ class HostTree {
 
   std::string root;
   std::string exe_name;
+  std::string plugin_path;  // the copy in plugin/
 };
 
 // Reads a whole file; empty when it cannot be read.

@@ -34,10 +34,13 @@ pm::http_res_t* handler(pm::http_req_t const* req) {
   }
   std::string body = req->body() ? std::string(req->body(), req->body_size()) : "(null)";
   fprintf(res->body_fp(),
-          "method=%s\nurl=%s\nx-test=%s\nx-dup=%s\nsplit=%s\nempty=%s\nsize=%zu\nbody=%s\n",
+          "method=%s\nurl=%s\nx-test=%s\nx-dup=%s\nsplit=%s\nempty=%s\nsize=%zu\nbody=%s\n"
+          "te=%s\ncl=%s\n",
           req->method(), req->url(), or_null(req->header("x-TEST")).c_str(),
           or_null(req->header("X-Dup")).c_str(), or_null(req->header("Split-Header-Name")).c_str(),
-          or_null(req->header("X-Empty")).c_str(), req->body_size(), body.c_str());
+          or_null(req->header("X-Empty")).c_str(), req->body_size(), body.c_str(),
+          or_null(req->header("Transfer-Encoding")).c_str(),
+          or_null(req->header("Content-Length")).c_str());
   return res;
 }
 
@@ -317,6 +320,98 @@ TEST(HttpConnection, RefusedRequestsGetAnEmptyReplyAndClose) {
   }
 }
 
+// How the body is framed: every request is either refused with 400 and a
+// close, or served with the framing that the handler's header lookup shows
+// (the "te=" and "cl=" lines of /echo, and the body the parser delivered).
+TEST(HttpConnection, FramingIsRefusedOrSeenAlikeByTheHeaderLookup) {
+  const std::string abc = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* echo;  // for 200: what /echo reports from "size=" on
+  } cases[] = {
+      {"Transfer-Encoding with Content-Length",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + abc, 400,
+       nullptr},
+      {"duplicate Content-Length, same value",
+       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400, nullptr},
+      {"duplicate Content-Length, two values",
+       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400, nullptr},
+      {"blank before the colon of Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n" + abc, 400, nullptr},
+      {"blank before the colon of Content-Length",
+       "POST /echo HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", 400, nullptr},
+      {"tab before the colon", "POST /echo HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n" + abc,
+       400, nullptr},
+      {"two Transfer-Encoding headers, chunked in the second",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + abc,
+       400, nullptr},
+      {"Transfer-Encoding without chunked",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, nullptr},
+      {"chunked not last", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + abc,
+       400, nullptr},
+      {"folded Transfer-Encoding split inside the word",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chun\r\n ked\r\n\r\n" + abc, 400, nullptr},
+      {"folded Transfer-Encoding value",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n" + abc, 200,
+       "size=3\nbody=abc\nte=chunked\ncl=(null)\n"},
+      {"folded list ending in chunked",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n" + abc, 200,
+       "size=3\nbody=abc\nte=gzip, chunked\ncl=(null)\n"},
+      {"chunked with a trailing blank",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked \r\n\r\n" + abc, 200,
+       "size=3\nbody=abc\nte=chunked \ncl=(null)\n"},
+      {"chunk extension", "POST /echo HTTP/1.1\r\ntransfer-encoding: CHUNKED\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n",
+       200, "size=3\nbody=abc\nte=CHUNKED\ncl=(null)\n"},
+      {"Content-Length", "POST /echo HTTP/1.1\r\ncontent-length: 3\r\n\r\nabc", 200,
+       "size=3\nbody=abc\nte=(null)\ncl=3\n"},
+      {"chunk size not hex",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400, nullptr},
+      {"chunk size negative",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n0\r\n\r\n", 400, nullptr},
+      {"chunk size after a blank",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n0\r\n\r\n", 400, nullptr},
+      {"chunk size overflowing 64 bits",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nabc\r\n0\r\n\r\n",
+       400, nullptr},
+  };
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(s.port4());
+    c.send(k.request);  // the server may close before taking it all
+    std::string reply = c.read_reply();
+    if (k.status == 400) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\nServer: ulvo-watch\r\n", 0), 0u) << reply;
+      EXPECT_EQ(header_of(reply, "Connection"), "close");
+      EXPECT_EQ(body_of(reply), "");
+      EXPECT_TRUE(c.closed_by_peer());
+    } else {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+      EXPECT_EQ(header_of(reply, "Connection"), "keep-alive");
+      std::string body = body_of(reply);
+      EXPECT_EQ(body.substr(body.find("size=")), k.echo);
+      EXPECT_FALSE(c.closed_by_peer(100));
+    }
+  }
+}
+
+// Thousands of tiny headers are all kept, and the last one is found.
+TEST(HttpConnection, ThousandsOfHeadersAreKept) {
+  std::string request = "GET /echo HTTP/1.1\r\n";
+  for (int i = 0; i < 6000; ++i) request += "h" + std::to_string(i) + ":\r\n";
+  request += "X-Test: last\r\n\r\n";
+  ASSERT_LT(request.size(), 80000u);
+  TestServer s(handler);
+  ASSERT_EQ(s.error, nullptr);
+  RawClient c(s.port4());
+  ASSERT_TRUE(c.send(request));
+  std::string body = body_of(c.read_reply(20000));
+  EXPECT_NE(body.find("x-test=last\n"), std::string::npos) << body;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -384,12 +479,22 @@ TEST(HttpConnection, BodyBufferOutOfMemoryGives500) {
 }
 
 // The real time-outs: a connection that never sends is closed after 60 s, one
-// that stops in the middle of a request 30 s after its last bytes.
+// that stops in the middle of a request 30 s after its first bytes, and so is
+// one that goes on sending a header byte every 2 s.
 TEST(HttpTimeouts, IdleAndUnfinishedConnectionsAreClosed) {
   TestServer s(handler);
   ASSERT_EQ(s.error, nullptr);
-  RawClient idle(s.port4()), partial(s.port4());
+  RawClient idle(s.port4()), partial(s.port4()), trickle(s.port4());
   auto start = pm_test::Clock::now();
+  // Until the server closes the connection, or 50 s at most.
+  std::atomic<bool> trickle_closed{false};
+  std::thread trickler([&] {
+    const std::string bytes = "GET / HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    for (size_t i = 0; i < 25 && !trickle_closed; ++i) {
+      if (!trickle.send(bytes.substr(i, 1))) break;
+      trickle_closed = trickle.fill(2000) == 0;
+    }
+  });
   std::this_thread::sleep_for(std::chrono::seconds(5));
   ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost:"));
   auto partial_sent = pm_test::Clock::now();
@@ -406,4 +511,7 @@ TEST(HttpTimeouts, IdleAndUnfinishedConnectionsAreClosed) {
   EXPECT_GE(idle_after, 59.5);
   EXPECT_LT(idle_after, 75);
   EXPECT_EQ(idle.pending, "");
+  trickler.join();
+  EXPECT_TRUE(trickle_closed);
+  EXPECT_EQ(trickle.pending, "");
 }

@@ -65,11 +65,22 @@ struct RawClient {
   int fd = -1;
   std::string pending;  // bytes read past the last reply
 
-  RawClient(int port, int family = AF_INET) {
+  // source: an IPv4 loopback address to connect from (127.0.0.2 ...), or null.
+  RawClient(int port, int family = AF_INET, const char* source = nullptr) {
     fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int rc;
+    if (source != nullptr) {
+      sockaddr_in from = {};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(fd);
+        fd = -1;
+        return;
+      }
+    }
     if (family == AF_INET6) {
       sockaddr_in6 a = {};
       a.sin6_family = AF_INET6;

@@ -1,6 +1,7 @@
 // The shared-memory statistics file. pm_alloc works once per process, so every
 // allocation runs in a child process and the test reads the file back as a
 // second process would.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -366,4 +367,51 @@ TEST_F(PmAlloc, TableTooLargeForTheOffsetsIsRefused) {
     return 0;
   });
   EXPECT_EQ(owner.next(), ERANGE);
+}
+
+// The effective user id names the directory and must own it: a program whose
+// real and effective ids differ uses the directory of its effective id, even
+// when one named after its real id exists (owned by that user).
+TEST_F(PmAlloc, EffectiveUserIdNamesAndOwnsTheDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run with another effective user id";
+  const uid_t other = 54321;
+  const std::string other_dir = "/dev/shm/ulvo-" + group + "." + std::to_string(other);
+  const std::string other_path = other_dir + "/" + name;
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);  // named after the real id (root), owned by root
+  Child owner([&](Child& me) {
+    if (setresuid(0, other, 0) != 0) return 98;
+    void* v;
+    me.report(alloc({{"v", &v, 0xC}}));
+    return 0;
+  });
+  EXPECT_EQ(owner.next(), 0);
+  EXPECT_EQ(owner.exit_status(), 0);
+  struct stat st;
+  ASSERT_EQ(stat(other_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  unlink(other_path.c_str());
+  rmdir(other_dir.c_str());
+}
+
+// The watchdog runs the module's code until the process ends, so a module that
+// published its file stays loaded after its dlclose; one whose call failed
+// before the watchdog started unloads as usual.
+TEST_F(PmAlloc, ModuleThatPublishedStaysLoaded) {
+  for (bool published : {true, false}) {
+    SCOPED_TRACE(published ? "published" : "refused");
+    Child owner([&](Child& me) {
+      void* handle = dlopen(NEMRA_STATS_PROBE, RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) return 90;
+      auto probe = reinterpret_cast<int (*)(const char*, const char*)>(
+          dlsym(handle, "stats_probe_alloc"));
+      me.report(probe(group.c_str(), published ? name.c_str() : "a/b"));
+      dlclose(handle);
+      me.report(dlopen(NEMRA_STATS_PROBE, RTLD_NOW | RTLD_NOLOAD) != nullptr);
+      return 0;
+    });
+    EXPECT_EQ(owner.next(), published ? 0 : EINVAL);
+    EXPECT_EQ(owner.next(), published ? 1 : 0);
+    EXPECT_EQ(owner.exit_status(), 0);
+  }
 }

@@ -2,7 +2,9 @@
 // loaded out of a real server tree. The APR entry points are interposed here
 // (the test executable exports them) so that loading and unloading can be
 // counted.
+#include <apr_allocator.h>
 #include <apr_pools.h>
+#include <apr_thread_mutex.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -151,6 +155,83 @@ TEST_F(ProbeTree, OneAprInitialisationAndTerminationPerLoad) {
   EXPECT_EQ(g_initialize, 1);
   EXPECT_EQ(g_terminate, 1);
   EXPECT_EQ(g_root_destroyed, 1);
+}
+
+// APR's process-wide allocator (the one every pool created without an
+// allocator of its own uses) and its mutex, as they are before the module is
+// loaded, must be exactly the same after it is unloaded: the library pool has
+// its own allocator, owned by the pool, with its own mutex.
+TEST_F(ProbeTree, LibraryPoolLeavesAprsGlobalAllocatorAlone) {
+  ASSERT_EQ(apr_initialize(), APR_SUCCESS);
+  apr_pool_t* top = nullptr;
+  ASSERT_EQ(apr_pool_create(&top, nullptr), APR_SUCCESS);
+  apr_allocator_t* global = apr_pool_allocator_get(top);
+  apr_thread_mutex_t* global_mutex = apr_allocator_mutex_get(global);
+  ASSERT_NE(global_mutex, nullptr);
+
+  void* handle = dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto* pool = static_cast<apr_pool_t*>(sym<void* (*)()>(handle, "probe_parent_pool")());
+  ASSERT_NE(pool, nullptr);
+  apr_allocator_t* own = apr_pool_allocator_get(pool);
+  EXPECT_NE(own, global);
+  EXPECT_EQ(apr_allocator_owner_get(own), pool);
+  EXPECT_NE(apr_allocator_mutex_get(own), nullptr);
+  EXPECT_NE(apr_allocator_mutex_get(own), global_mutex);
+  EXPECT_EQ(apr_allocator_mutex_get(global), global_mutex);
+  dlclose(handle);
+
+  EXPECT_EQ(apr_allocator_mutex_get(global), global_mutex);
+  // The global allocator still serves pools, locking a live mutex.
+  apr_pool_t* child = nullptr;
+  ASSERT_EQ(apr_pool_create(&child, top), APR_SUCCESS);
+  EXPECT_NE(apr_palloc(child, 100000), nullptr);
+  apr_pool_destroy(child);
+  EXPECT_EQ(apr_thread_mutex_lock(global_mutex), APR_SUCCESS);
+  EXPECT_EQ(apr_thread_mutex_unlock(global_mutex), APR_SUCCESS);
+  apr_pool_destroy(top);
+  apr_terminate();
+}
+
+// Sub-pools of the library pool (and of pools on APR's global allocator)
+// created, used and destroyed by many threads at once, as synthesis threads
+// do; bounded in count.
+TEST_F(ProbeTree, SubPoolsFromManyThreadsAtOnce) {
+  ASSERT_EQ(apr_initialize(), APR_SUCCESS);
+  void* handle = dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto* library_pool = static_cast<apr_pool_t*>(sym<void* (*)()>(handle, "probe_parent_pool")());
+  ASSERT_NE(library_pool, nullptr);
+  auto make_dir = sym<void (*)(const char*)>(handle, "probe_make_parent_dir");
+  constexpr int kThreads = 8, kRounds = 400;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        apr_pool_t* pool = nullptr;
+        apr_pool_t* parent = t % 4 == 3 ? nullptr : library_pool;
+        if (apr_pool_create(&pool, parent) != APR_SUCCESS) {
+          ++failures[t];
+          continue;
+        }
+        apr_pool_t* nested = nullptr;
+        if (apr_pool_create(&nested, pool) != APR_SUCCESS) ++failures[t];
+        // Past one allocator block, so the allocator itself is asked.
+        auto* bytes = static_cast<char*>(apr_palloc(nested ? nested : pool, 9000 + 64 * t));
+        if (!bytes) ++failures[t];
+        else bytes[0] = static_cast<char>(i);
+        apr_pool_destroy(pool);
+        if (i % 100 == 0)
+          make_dir((root_ + "/t" + std::to_string(t) + "/" + std::to_string(i) + "/f").c_str());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_TRUE(fs::is_directory(root_ + "/t0/300"));
+  dlclose(handle);
+  apr_terminate();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 /*
  * The server's own side of the stand-in: what the test host uses to play the
- * server (logger set-up, building requests, naming methods) and a few knobs
- * that let tests provoke the server's failure cases. A plug-in never uses it.
+ * server (logger set-up, building requests, naming methods, the codec a
+ * stream is opened with), a few knobs that let tests provoke the server's
+ * failure cases, and the media buffers' underrun counts for measurements.
+ * A plug-in never uses it. Any thread.
  */
 #ifndef STANDIN_HOST_H
 #define STANDIN_HOST_H
@@ -46,6 +48,27 @@ APT_DECLARE(const char *) standin_request_state_name(mrcp_request_state_e state)
 APT_DECLARE(void) standin_msg_pool_limit_set(apr_size_t limit);
 /** Test knob: the next apt_consumer_task_create fails. */
 APT_DECLARE(void) standin_consumer_task_fail_next(void);
+/** Test knob: while on, mrcp_event_create returns NULL (the event cannot be created). */
+APT_DECLARE(void) standin_event_create_fail_set(apt_bool_t on);
+/** Test knob: while on, mrcp_resource_header_prepare returns NULL (no resource header). */
+APT_DECLARE(void) standin_resource_header_fail_set(apt_bool_t on);
+
+/** The codec the server opens a stream with (opaque to plug-ins); lives in pool. */
+APT_DECLARE(mpf_codec_t *)
+standin_codec_create(const char *name, apr_uint32_t sample_rate, apr_pool_t *pool);
+/** Sample rate of a codec in Hz; 0 for NULL. */
+APT_DECLARE(apr_uint32_t) standin_codec_sample_rate_get(const mpf_codec_t *codec);
+/** Name of a codec; NULL for NULL. */
+APT_DECLARE(const char *) standin_codec_name_get(const mpf_codec_t *codec);
+
+/**
+ * Measurement, off by default: while on, every media buffer counts the frames
+ * it reads short (zeros filled in) after it first gave audio and before it
+ * gave an event marker. One relaxed atomic load per read while off.
+ */
+APT_DECLARE(void) standin_media_underrun_count_set(apt_bool_t on);
+/** Underrun frames and the zero bytes filled in them, over all buffers, since start. */
+APT_DECLARE(void) standin_media_underruns_get(apr_uint64_t *frames, apr_uint64_t *bytes);
 
 APT_END_EXTERN_C
 

@@ -75,7 +75,10 @@ apt_bool_t apt_log_source_assign(const char *name, apt_log_source_t **log_source
 apt_bool_t apt_log(apt_log_source_t *log_source, const char *file, int line,
                    apt_log_priority_e priority, const char *format, ...) {
   apt_logger_t *logger = g_logger;
-  if (!logger || !log_source || priority > log_source->priority) return FALSE;
+  if (!logger || !log_source) return FALSE;
+  // The plug-in's status service changes a source's priority at run time
+  // with an atomic store; read it the same way.
+  if (priority > __atomic_load_n(&log_source->priority, __ATOMIC_RELAXED)) return FALSE;
   if (priority < APT_PRIO_EMERGENCY || priority >= APT_PRIO_COUNT) return FALSE;
 
   char text[8192];

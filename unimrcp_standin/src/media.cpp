@@ -1,9 +1,12 @@
-// Stream capabilities and the media buffer that queues audio chunks and
-// events between a network thread and the media thread.
+// Stream capabilities, codecs and the media buffer that queues audio chunks
+// and events between a network thread and the media thread; the buffer
+// counts its underruns while the host measures.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "mpf_buffer.h"
+#include "standin_host.h"
 
 namespace {
 struct chunk_t {
@@ -20,10 +23,21 @@ struct mpf_buffer_t {
   std::mutex mutex;  // guards every field below
   chunk_t *head = nullptr;
   chunk_t *tail = nullptr;
-  apr_size_t size = 0;  // audio bytes queued, not yet read
+  apr_size_t size = 0;       // audio bytes queued, not yet read
+  bool audio_read = false;   // a read has taken audio (underrun counting)
+  bool event_read = false;   // a read has taken an event marker (underrun counting)
+};
+
+struct mpf_codec_t {
+  apt_str_t name;
+  apr_uint32_t sample_rate;
 };
 
 namespace {
+std::atomic<bool> g_count_underruns{false};
+std::atomic<apr_uint64_t> g_underrun_frames{0};
+std::atomic<apr_uint64_t> g_underrun_bytes{0};
+
 void chunk_push(mpf_buffer_t *buffer, chunk_t *chunk) {
   chunk->next = nullptr;
   if (buffer->tail)
@@ -95,11 +109,13 @@ apt_bool_t mpf_buffer_frame_read(mpf_buffer_t *buffer, mpf_frame_t *frame) {
   auto *out = static_cast<char *>(frame->codec_frame.buffer);
   apr_size_t want = frame->codec_frame.size;
   apr_size_t filled = 0;
+  bool took_event = false;
   while (buffer->head && filled < want) {
     chunk_t *chunk = buffer->head;
     if (chunk->event_type) {
       frame->type |= chunk->event_type;
       chunk_pop(buffer);
+      took_event = true;
       break;
     }
     apr_size_t n = chunk->size - chunk->offset;
@@ -112,12 +128,44 @@ apt_bool_t mpf_buffer_frame_read(mpf_buffer_t *buffer, mpf_frame_t *frame) {
   }
   if (filled) frame->type |= MEDIA_FRAME_TYPE_AUDIO;
   if (filled < want) std::memset(out + filled, 0, want - filled);
+  if (g_count_underruns.load(std::memory_order_relaxed)) {
+    // Zeros between the first audio and the end marker are an underrun: the
+    // writer fell behind the media clock.
+    if (filled) buffer->audio_read = true;
+    if (took_event) buffer->event_read = true;
+    if (filled < want && buffer->audio_read && !buffer->event_read) {
+      g_underrun_frames.fetch_add(1, std::memory_order_relaxed);
+      g_underrun_bytes.fetch_add(want - filled, std::memory_order_relaxed);
+    }
+  }
   return filled ? TRUE : FALSE;
 }
 
 apr_size_t mpf_buffer_get_size(const mpf_buffer_t *buffer) {
   std::lock_guard<std::mutex> lock(const_cast<mpf_buffer_t *>(buffer)->mutex);
   return buffer->size;
+}
+
+mpf_codec_t *standin_codec_create(const char *name, apr_uint32_t sample_rate, apr_pool_t *pool) {
+  auto *codec = static_cast<mpf_codec_t *>(apr_pcalloc(pool, sizeof(mpf_codec_t)));
+  apt_string_assign(&codec->name, name, pool);
+  codec->sample_rate = sample_rate;
+  return codec;
+}
+
+apr_uint32_t standin_codec_sample_rate_get(const mpf_codec_t *codec) {
+  return codec ? codec->sample_rate : 0;
+}
+
+const char *standin_codec_name_get(const mpf_codec_t *codec) {
+  return codec ? codec->name.buf : nullptr;
+}
+
+void standin_media_underrun_count_set(apt_bool_t on) { g_count_underruns = on != FALSE; }
+
+void standin_media_underruns_get(apr_uint64_t *frames, apr_uint64_t *bytes) {
+  if (frames) *frames = g_underrun_frames.load();
+  if (bytes) *bytes = g_underrun_bytes.load();
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // responses and events, and the method and state names.
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +49,9 @@ const char *const kCauseNames[SYNTHESIZER_COMPLETION_CAUSE_COUNT] = {"normal",
                                                                      "language-unsupported",
                                                                      "lexicon-load-failure",
                                                                      "cancelled"};
+
+std::atomic<bool> g_fail_event_create{false};
+std::atomic<bool> g_fail_resource_header{false};
 
 constexpr apr_size_t kSectionSize = GENERIC_HEADER_COUNT + SYNTHESIZER_HEADER_COUNT;
 
@@ -193,6 +197,10 @@ void standin_message_resource_header_drop(mrcp_message_t *message) {
   message->header.resource_header_accessor.data = nullptr;
 }
 
+void standin_event_create_fail_set(apt_bool_t on) { g_fail_event_create = on != FALSE; }
+
+void standin_resource_header_fail_set(apt_bool_t on) { g_fail_resource_header = on != FALSE; }
+
 mrcp_method_id standin_synth_method_id(const char *name) {
   for (apr_size_t i = 0; i < SYNTHESIZER_METHOD_COUNT; ++i)
     if (std::strcmp(name, kMethodNames[i]) == 0) return i;
@@ -235,7 +243,7 @@ mrcp_message_t *mrcp_response_create(const mrcp_message_t *request, apr_pool_t *
 
 mrcp_message_t *mrcp_event_create(const mrcp_message_t *request, mrcp_method_id event_id,
                                   apr_pool_t *pool) {
-  if (!request || event_id >= SYNTHESIZER_EVENT_COUNT) return nullptr;
+  if (!request || event_id >= SYNTHESIZER_EVENT_COUNT || g_fail_event_create) return nullptr;
   mrcp_message_t *event = message_alloc(pool);
   event->start_line.message_type = MRCP_MESSAGE_TYPE_EVENT;
   event->start_line.method_id = event_id;
@@ -266,6 +274,7 @@ void *mrcp_resource_header_get(const mrcp_message_t *message) {
 }
 
 void *mrcp_resource_header_prepare(mrcp_message_t *message) {
+  if (g_fail_resource_header) return nullptr;
   if (!message->header.resource_header_accessor.data)
     message->header.resource_header_accessor.data =
         apr_pcalloc(message->pool, sizeof(mrcp_synth_header_t));

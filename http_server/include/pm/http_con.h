@@ -27,6 +27,9 @@ struct http_con_t {
   char local_addr[64] = {};
   char peer_addr[64] = {};
   bool close_after_reply = false;
+  // The 30 s count of the request being received runs: it starts at the
+  // request's first bytes and further reads do not restart it.
+  bool request_timer = false;
   // Pending callbacks that still touch this record: the two close callbacks
   // (from construction), a queued or running handler call, a pending write.
   uint32_t refs = 0;

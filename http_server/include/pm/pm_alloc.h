@@ -3,7 +3,8 @@
 //
 // pm_alloc may be called from any thread, and only once per process. What it
 // sets up (the mapping, the open file and its lock, and a detached watchdog
-// thread) lasts until the process ends. The watchdog ends the process with
+// thread) lasts until the process ends; a loadable module holding this code
+// then stays loaded after its last dlclose. The watchdog ends the process with
 // status 63 when the file is removed or replaced.
 #pragma once
 
@@ -21,7 +22,7 @@ struct pm_item_t {
 // otherwise -1.
 int pm_check_name(const char* name);
 
-// Creates or takes over "/dev/shm/ulvo-<group>.<uid>/<name>" and points every
+// Creates or takes over "/dev/shm/ulvo-<group>.<uid>/<name>" (uid: the effective user id) and points every
 // item's `where` at its zeroed value. Returns 0, or an errno value: EINVAL for
 // a bad group or name, EBUSY for any call after the first one that passed the
 // name test, ERANGE when the table is too large for the file's 16-bit offsets,
