@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -677,7 +678,7 @@ TEST(WSClientTls, HostNameIsSentAndVerified) {
 // 5000 ms closing-handshake time-out, then ends the connection. Each case is a
 // test of its own so that they run in parallel.
 class WSClientSlowCloseTest
-    : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+    : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
 
 TEST_P(WSClientSlowCloseTest, ReleaseEndsTheConnectionAfterTheCloseTimeout) {
   const std::string scheme = std::get<0>(GetParam());
@@ -722,10 +723,10 @@ TEST_P(WSClientSlowCloseTest, ReleaseEndsTheConnectionAfterTheCloseTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(
     PeersHoldingTheConnection, WSClientSlowCloseTest,
-    ::testing::Combine(::testing::Values("ws", "wss"),
-                       ::testing::Values("ignoreclose", "closeopen")),
+    ::testing::Combine(::testing::Values(std::string("ws"), std::string("wss")),
+                       ::testing::Values(std::string("ignoreclose"), std::string("closeopen"))),
     [](const ::testing::TestParamInfo<WSClientSlowCloseTest::ParamType>& info) {
-      return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+      return std::get<0>(info.param) + "_" + std::get<1>(info.param);
     });
 
 }  // namespace
