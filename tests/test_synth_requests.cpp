@@ -14,10 +14,12 @@
 //   {"op":"log-wait","text":TEXT,"count":N,"timeout_ms":T}
 //                                       until the server log holds N lines
 //                                       with TEXT
-//   {"op":"descriptors","exhausted":B}  true: lowers the host's soft
-//                                       RLIMIT_NOFILE to its lowest free
-//                                       descriptor, so that no new one can be
-//                                       opened; false: puts the limit back
+//   {"op":"descriptors","exhausted":B,"channel":C}
+//                                       true: once the host has C's WAV file
+//                                       open, lowers its soft RLIMIT_NOFILE to
+//                                       its lowest free descriptor, so that no
+//                                       new one can be opened; false: puts the
+//                                       limit back
 // Values: ${DIR} (a directory of files for the scenario), ${TEXT_URL} (the
 // identity stub's /text route), ${IAM_PORT}, and those of each test.
 #include <dirent.h>
@@ -112,6 +114,22 @@ pid_t host_pid(const HostTree& tree) {
     }
   }
   closedir(proc);
+  return found;
+}
+
+// True when process pid has the file at path open.
+bool has_open(pid_t pid, const std::string& path) {
+  bool found = false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* fds = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(fds)) {
+      char target[PATH_MAX];
+      const ssize_t n =
+          readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
+    }
+    closedir(fds);
+  }
   return found;
 }
 
@@ -221,6 +239,13 @@ class SynthRequests : public ::testing::Test {
         return false;
       }
       if (step.at("exhausted").get<bool>()) {
+        // The media thread opens the channel's WAV file once the channel is
+        // open: it must have it before the descriptors run out.
+        const std::string wav = tree_.root + "/wav/" + step.at("channel").get<std::string>() + ".wav";
+        if (!nemra_test::wait_until([&] { return has_open(pid, wav); }, timeout)) {
+          *why = "the host did not open " + wav;
+          return false;
+        }
         host_nofile_ = limit.rlim_cur;
         limit.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(pid));
       } else {
@@ -339,6 +364,12 @@ TEST_F(SynthRequests, FailingServiceEndsTheSpeakWithCause4) {
 // left) ends the SPEAK with cause 4 instead of leaving it in progress; the
 // channel, and the process, go on.
 TEST_F(SynthRequests, NoDescriptorLeftEndsTheSpeakWithCause4) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own (UBSan's type check
+  // probes memory through a pipe): in the host they fail before the plug-in
+  // does. The plain build runs this test.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors";
+#endif
   ScenarioRun run = play("descriptors_exhausted");
   ASSERT_PLAYED(run);
   auto first = events(run, {{"request_id", 1}});
