@@ -169,6 +169,12 @@ void TTSEngine::destroy() {
   client.reset();
 }
 
+void TTSEngine::note_first_audio(mpf_buffer_t* queue) {
+  if (first_audio_noted || mpf_buffer_get_size(queue) == 0) return;
+  first_audio_noted = true;
+  SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] => FIRST AUDIO PULLABLE", channel_id.c_str(), this);
+}
+
 void TTSEngine::get_audio(std::string cmd) {
   if (client && state.load() == TTS_STATE_STARTED) client->send(cmd.data(), cmd.size(), FRAME_TEXT);
 }
@@ -186,6 +192,7 @@ void TTSEngine::on_message(void* user, const char* data, size_t len, FrameType t
     mpf_buffer_t* queue = self->abuff.load();
     if (!queue) return;  // before start: dropped
     mpf_buffer_audio_write(queue, const_cast<char*>(data), len);
+    if (self->start_acked.load()) self->note_first_audio(queue);
     SYNTH_LOG(APT_PRIO_INFO, "<%s> => RECV Audio Size: %ld Bytes,total: %ld", channel,
               static_cast<long>(len), static_cast<long>(mpf_buffer_get_size(queue)));
     return;
@@ -204,6 +211,7 @@ void TTSEngine::on_message(void* user, const char* data, size_t len, FrameType t
       self->state = TTS_STATE_STARTED;
       self->start_acked = true;
       SYNTH_LOG(APT_PRIO_INFO, "<%s> [0x%pp] <= %s", channel, self, text.c_str());
+      if (mpf_buffer_t* queue = self->abuff.load()) self->note_first_audio(queue);
       return;
     }
     if (resp_type == "END") {

@@ -94,6 +94,10 @@ class TTSEngine {
   static void on_error(void* user);
 
  private:
+  // Notes the moment from which apull has audio to give: a debug line, so
+  // that the delay from the SPEAK can be measured without a frame clock.
+  void note_first_audio(mpf_buffer_t* queue);
+
   std::atomic<int> state{TTS_STATE_IDLE};
   std::atomic<unsigned int> result{TTS_STATUS_RUNNING};
   std::atomic<bool> start_acked{false};
@@ -101,6 +105,8 @@ class TTSEngine {
   apr_pool_t* abuff_pool = nullptr;
   std::atomic<mpf_buffer_t*> abuff{nullptr};
   std::atomic<bool> audio_done{false};
+  // The debug line "FIRST AUDIO PULLABLE" went out (network thread only).
+  bool first_audio_noted = false;
   AudioFile audio_file;  // open/close on the synthesis thread, write in apull
   std::shared_ptr<WSClient> client;  // set by create, emptied by destroy
   bool connected = false;  // create's result; synthesis thread only

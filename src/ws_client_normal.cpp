@@ -45,13 +45,17 @@ bool WSClientNormal::connect(std::string url, const std::map<std::string, std::s
     for (const auto& header : headers) con->append_header(header.first, header.second);
     con->set_open_handshake_timeout(static_cast<long>(timeout_ms));
 
-    phase.store(kConnecting);
+    set_phase(kConnecting);
     client.connect(con);
     io_thread = std::thread(&WSClientNormal::run_loop, this);
 
     // The library's time-outs end every attempt, so this wait is bounded.
     Phase now;
-    while ((now = phase.load()) == kConnecting) std::this_thread::yield();
+    {
+      std::unique_lock<std::mutex> lock(phase_mutex);
+      phase_change.wait(lock, [this] { return phase.load() != kConnecting; });
+      now = phase.load();
+    }
 
     http_status = con->get_response_code();
     hdl = con->get_handle();
@@ -99,12 +103,20 @@ void WSClientNormal::run_loop() {
   }
   // Should the loop end before the connection opened or failed, connect must
   // not wait for a handler that will never run.
+  std::lock_guard<std::mutex> lock(phase_mutex);
   Phase connecting = kConnecting;
   phase.compare_exchange_strong(connecting, kEnded);
+  phase_change.notify_all();
+}
+
+void WSClientNormal::set_phase(Phase now) {
+  std::lock_guard<std::mutex> lock(phase_mutex);
+  phase.store(now);
+  phase_change.notify_all();
 }
 
 void WSClientNormal::on_open(websocketpp::connection_hdl h) {
-  phase.store(kOpen);
+  set_phase(kOpen);
   try {
     client_t::connection_ptr con = client.get_con_from_hdl(h);
     if (con->vtable.on_connect) con->vtable.on_connect(con->user);
@@ -115,7 +127,7 @@ void WSClientNormal::on_open(websocketpp::connection_hdl h) {
 }
 
 void WSClientNormal::on_close(websocketpp::connection_hdl h) {
-  phase.store(kEnded);
+  set_phase(kEnded);
   try {
     client_t::connection_ptr con = client.get_con_from_hdl(h);
     if (!con->vtable.on_disconnect) return;
@@ -127,7 +139,7 @@ void WSClientNormal::on_close(websocketpp::connection_hdl h) {
 }
 
 void WSClientNormal::on_fail(websocketpp::connection_hdl h) {
-  phase.store(kEnded);
+  set_phase(kEnded);
   try {
     client_t::connection_ptr con = client.get_con_from_hdl(h);
     if (con->vtable.on_error) con->vtable.on_error(con->user);

@@ -3,6 +3,7 @@
 #define NEMRA_WS_CLIENT_NORMAL_H
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,9 +54,16 @@ class WSClientNormal : public WSClient {
   websocketpp::connection_hdl hdl;  // written by connect only; empty until started
   std::thread io_thread;            // written by connect only
   std::mutex mutex;                 // serialises the library calls of send and close
-  // Written by the network thread, polled by connect: the library's own state
-  // field is read there without a lock, so connect must not read it.
+  // Moves the phase (network thread, and connect when it starts); wakes
+  // connect's wait.
+  void set_phase(Phase now);
+
+  // Written by the network thread, waited for by connect: the library's own
+  // state field is read there without a lock, so connect must not read it.
+  // Changed under phase_mutex, so that connect's wait cannot miss a change.
   std::atomic<Phase> phase{kIdle};
+  std::mutex phase_mutex;                // guards changes of phase
+  std::condition_variable phase_change;  // notified on every change of phase
 };
 
 #endif  // NEMRA_WS_CLIENT_NORMAL_H

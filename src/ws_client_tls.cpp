@@ -48,13 +48,17 @@ bool WSClientTls::connect(std::string url, const std::map<std::string, std::stri
     for (const auto& header : headers) con->append_header(header.first, header.second);
     con->set_open_handshake_timeout(static_cast<long>(timeout_ms));
 
-    phase.store(kConnecting);
+    set_phase(kConnecting);
     client.connect(con);
     io_thread = std::thread(&WSClientTls::run_loop, this);
 
     // The library's time-outs end every attempt, so this wait is bounded.
     Phase now;
-    while ((now = phase.load()) == kConnecting) std::this_thread::yield();
+    {
+      std::unique_lock<std::mutex> lock(phase_mutex);
+      phase_change.wait(lock, [this] { return phase.load() != kConnecting; });
+      now = phase.load();
+    }
 
     http_status = con->get_response_code();
     hdl = con->get_handle();
@@ -102,12 +106,20 @@ void WSClientTls::run_loop() {
   }
   // Should the loop end before the connection opened or failed, connect must
   // not wait for a handler that will never run.
+  std::lock_guard<std::mutex> lock(phase_mutex);
   Phase connecting = kConnecting;
   phase.compare_exchange_strong(connecting, kEnded);
+  phase_change.notify_all();
+}
+
+void WSClientTls::set_phase(Phase now) {
+  std::lock_guard<std::mutex> lock(phase_mutex);
+  phase.store(now);
+  phase_change.notify_all();
 }
 
 void WSClientTls::on_open(websocketpp::connection_hdl h) {
-  phase.store(kOpen);
+  set_phase(kOpen);
   try {
     client_t::connection_ptr con = client.get_con_from_hdl(h);
     if (con->vtable.on_connect) con->vtable.on_connect(con->user);
@@ -118,7 +130,7 @@ void WSClientTls::on_open(websocketpp::connection_hdl h) {
 }
 
 void WSClientTls::on_close(websocketpp::connection_hdl h) {
-  phase.store(kEnded);
+  set_phase(kEnded);
   try {
     client_t::connection_ptr con = client.get_con_from_hdl(h);
     if (!con->vtable.on_disconnect) return;
@@ -130,7 +142,7 @@ void WSClientTls::on_close(websocketpp::connection_hdl h) {
 }
 
 void WSClientTls::on_fail(websocketpp::connection_hdl h) {
-  phase.store(kEnded);
+  set_phase(kEnded);
   try {
     client_t::connection_ptr con = client.get_con_from_hdl(h);
     if (con->vtable.on_error) con->vtable.on_error(con->user);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,9 +62,16 @@ class WSClientTls : public WSClient {
   websocketpp::connection_hdl hdl;  // written by connect only; empty until started
   std::thread io_thread;            // written by connect only
   std::mutex mutex;                 // serialises the library calls of send and close
-  // Written by the network thread, polled by connect: the library's own state
-  // field is read there without a lock, so connect must not read it.
+  // Moves the phase (network thread, and connect when it starts); wakes
+  // connect's wait.
+  void set_phase(Phase now);
+
+  // Written by the network thread, waited for by connect: the library's own
+  // state field is read there without a lock, so connect must not read it.
+  // Changed under phase_mutex, so that connect's wait cannot miss a change.
   std::atomic<Phase> phase{kIdle};
+  std::mutex phase_mutex;                // guards changes of phase
+  std::condition_variable phase_change;  // notified on every change of phase
   // Host of the URL being connected, for the certificate's name check.
   // Written and read only on connect's thread.
   std::string tls_host;

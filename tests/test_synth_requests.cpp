@@ -14,11 +14,23 @@
 //   {"op":"log-wait","text":TEXT,"count":N,"timeout_ms":T}
 //                                       until the server log holds N lines
 //                                       with TEXT
+//   {"op":"descriptors","exhausted":B,"channel":C}
+//                                       true: once the host has C's WAV file
+//                                       open, lowers its soft RLIMIT_NOFILE to
+//                                       its lowest free descriptor, so that no
+//                                       new one can be opened; false: puts the
+//                                       limit back
 // Values: ${DIR} (a directory of files for the scenario), ${TEXT_URL} (the
 // identity stub's /text route), ${IAM_PORT}, and those of each test.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <set>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -71,6 +83,69 @@ bool has_members(const json& value, const json& pattern) {
     if (!value.contains(it.key()) || value[it.key()] != it.value()) return false;
   }
   return true;
+}
+
+// The test host that drive() started: the child of this process running the
+// tree's bin/<exe_name>; -1 when there is none.
+pid_t host_pid(const HostTree& tree) {
+  const std::string exe = tree.root + "/bin/" + tree.exe_name;
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::ifstream stat(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: comm may hold blanks, so read after its ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != getpid()) continue;
+    char target[PATH_MAX];
+    const ssize_t n = readlink((base + "/exe").c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == exe) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// True when process pid has the file at path open.
+bool has_open(pid_t pid, const std::string& path) {
+  bool found = false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* fds = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(fds)) {
+      char target[PATH_MAX];
+      const ssize_t n =
+          readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
+    }
+    closedir(fds);
+  }
+  return found;
+}
+
+// The lowest descriptor number that process pid has free.
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> used;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* fds = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(fds)) {
+      if (entry->d_name[0] != '.') used.insert(std::atoi(entry->d_name));
+    }
+    closedir(fds);
+  }
+  int fd = 0;
+  while (used.count(fd)) ++fd;
+  return fd;
 }
 
 size_t count_lines(const std::string& text, const std::string& needle) {
@@ -156,6 +231,36 @@ class SynthRequests : public ::testing::Test {
       if (!ok) *why = "no such log line";
       return ok;
     }
+    if (op == "descriptors") {
+      const pid_t pid = host_pid(tree_);
+      if (pid < 0) {
+        *why = "no test host found";
+        return false;
+      }
+      rlimit limit{};
+      if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) {
+        *why = "prlimit failed";
+        return false;
+      }
+      if (step.at("exhausted").get<bool>()) {
+        // The media thread opens the channel's WAV file once the channel is
+        // open: it must have it before the descriptors run out.
+        const std::string wav = tree_.root + "/wav/" + step.at("channel").get<std::string>() + ".wav";
+        if (!nemra_test::wait_until([&] { return has_open(pid, wav); }, timeout)) {
+          *why = "the host did not open " + wav;
+          return false;
+        }
+        host_nofile_ = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(pid));
+      } else {
+        limit.rlim_cur = host_nofile_;
+      }
+      if (prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+        *why = "prlimit failed";
+        return false;
+      }
+      return true;
+    }
     *why = "unknown op";
     return false;
   }
@@ -202,6 +307,7 @@ class SynthRequests : public ::testing::Test {
   std::unique_ptr<PythonStub> synth_;
   std::string record_;
   std::map<std::string, std::string> values_;
+  rlim_t host_nofile_ = 0;  // the host's soft descriptor limit before "descriptors"
 };
 
 #define ASSERT_PLAYED(run)                               \
@@ -257,6 +363,31 @@ TEST_F(SynthRequests, FailingServiceEndsTheSpeakWithCause4) {
     EXPECT_EQ(complete[0]["completion_cause"], 4);
     EXPECT_EQ(run.log_lines("=> SYNTH_ERROR,<TIMEDIFF:").size(), 1u);
   }
+}
+
+// Fault 4, descriptors: a transport that cannot be built (no descriptor
+// left) ends the SPEAK with cause 4 instead of leaving it in progress; the
+// channel, and the process, go on.
+TEST_F(SynthRequests, NoDescriptorLeftEndsTheSpeakWithCause4) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own (UBSan's type check
+  // probes memory through a pipe): in the host they fail before the plug-in
+  // does. The plain build runs this test.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors";
+#endif
+  ScenarioRun run = play("descriptors_exhausted");
+  ASSERT_PLAYED(run);
+  auto first = events(run, {{"request_id", 1}});
+  ASSERT_EQ(first.size(), 1u) << run.dump();
+  EXPECT_EQ(first[0]["completion_cause"], 4);
+  auto second = events(run, {{"request_id", 2}});
+  ASSERT_EQ(second.size(), 1u) << run.dump();
+  EXPECT_EQ(second[0]["completion_cause"], 0);
+  EXPECT_EQ(played("a"), pattern(3200));
+  // Only the second SPEAK reached the service.
+  EXPECT_EQ(start_texts(), std::vector<std::string>{"Hello again."});
+  EXPECT_EQ(run.log_lines("Too many open files").size(), 1u) << run.log;
+  EXPECT_EQ(run.log_lines("=> SYNTH_ERROR,<TIMEDIFF:").size(), 1u);
 }
 
 TEST_F(SynthRequests, TextByUri) {

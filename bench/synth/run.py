@@ -1,0 +1,329 @@
+#!/usr/bin/python3
+"""Media-path benchmark: N channels SPEAK at once through the test host.
+
+For each channel count, every channel speaks one utterance of --seconds
+seconds (8000 Hz LPCM, the synthesis stub's never-zero pattern) from the
+synthesis stub, which waits a fixed 20 ms before the first audio and then
+sends 3200-byte frames as fast as it can. In the same run a bare WebSocket
+client (Python websockets, no plug-in) makes the same connect -> START ->
+first audio against the same stub with the same number of connections at
+once, so that the plug-in's own share can be told apart.
+
+Figures, per channel count:
+  bare       the bare client's connect -> first binary frame (median, p99)
+  plug-in    the plug-in's SPEAK received -> first audio pullable: the log's
+             "=> SYNTH_SPEAK" line against the debug line "FIRST AUDIO
+             PULLABLE" of the same channel (microsecond time stamps)
+  overhead   plug-in less bare (median less median, p99 less p99)
+  read_frame the host's --measure figures for the media thread's frame reads,
+             also their maximum while other channels were being torn down
+             (a tenth of the channels is destroyed mid-speech, from 50 up)
+  late       ticks that started more than 1 ms late (worst lateness)
+  underrun   frames with a zero byte between a channel's first audio and its
+             last frame, counted in the WAV the host wrote (the pattern has
+             no zero byte, so every zero is padding), and the stand-in's own
+             count (which does not see the padding apull does itself)
+  cpu, rss, threads
+             the host process's CPU seconds from the first SPEAK to the last
+             SPEAK-COMPLETE, its peak resident memory and peak thread count
+             less their values with the channels open and idle, per channel
+
+Usage: bench/synth/run.py [--channels 1,50,200,1000] [--seconds 5]
+                          [--build build] [--perf N]
+--perf N records the host with perf (call graphs) at N channels into
+bench/synth/perf-N.data. Run from anywhere; the host and the plug-in must be
+built (bench/synth/run.sh builds them first).
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RATE = 8000
+FRAME = 160
+DELAY_MS = 20
+CHUNK = 3200
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
+
+
+class Stub:
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "testhost/stubs", script),
+                                      "--watch-stdin", *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline())
+
+    def get(self, path):
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path), timeout=10) as r:
+            return r.read().decode()
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def start_command(n):
+    return json.dumps({"command": "START", "config": {"voice": "bench"}, "text": "utterance %d" % n})
+
+
+async def bare_client(url, n):
+    """Connect -> START -> first binary frame, for n connections at once."""
+    import websockets  # Debian's python3-websockets
+
+    times = []
+
+    async def one(i):
+        t0 = time.monotonic()
+        async with websockets.connect(url, max_size=None, compression=None, open_timeout=60,
+                                      ping_interval=None) as ws:
+            await ws.send(start_command(i))
+            while True:
+                msg = await ws.recv()
+                if isinstance(msg, bytes):
+                    times.append((time.monotonic() - t0) * 1000.0)
+                    break
+            # Take the rest, so the stub does the same work as for the plug-in.
+            while True:
+                msg = await ws.recv()
+                if isinstance(msg, str) and '"END"' in msg:
+                    break
+
+    await one(-1)  # warm-up: the library's first connection pays for its imports
+    times.clear()
+    await asyncio.gather(*(one(i) for i in range(n)))
+    return times
+
+
+def proc_sample(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / tick
+    rss = threads = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return cpu, rss, threads
+
+
+STAMP = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d):(\d{6}) ")
+
+
+def stamp_s(line):
+    m = STAMP.match(line)
+    if not m:
+        return None
+    return time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")) + int(m.group(2)) / 1e6
+
+
+def plugin_run(args, n, iam, synth):
+    tree = tempfile.mkdtemp(prefix="nemra-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    try:
+        for d in ("bin", "conf", "plugin", "wav"):
+            os.makedirs(os.path.join(tree, d))
+        shutil.copy(os.path.join(args.build, "testhost/nemra_host"), os.path.join(tree, "bin/benchhost"))
+        shutil.copy(os.path.join(args.build, "src/libnemrasynth.so"), os.path.join(tree, "plugin/"))
+        with open(os.path.join(tree, "conf/benchhost.toml"), "w") as f:
+            f.write('[server]\nmode = "standalone"\n[standalone]\n'
+                    'iam_addr = "http://127.0.0.1:%d/v3/auth/tokens"\n'
+                    'user_name = "u"\nuser_password = "p"\nuser_domain_name = "d"\n'
+                    'scope_project_name = "s"\ntoken_expire = 3600\n'
+                    'quon_addr = "ws://127.0.0.1:%d/v10/tts/synth/bench/stream"\n'
+                    '[tts.params]\nadjust_script = "conf/adjust.lua"\n'
+                    "default = '{\"voice\":\"bench\"}'\n" % (iam.port, synth.port))
+        with open(os.path.join(tree, "conf/adjust.lua"), "w") as f:
+            f.write('function get_property() return "bench" end\n'
+                    'function get_codepage() return "utf-8" end\n')
+        log = os.path.join(tree, "host.log")
+        cmd = [os.path.join(tree, "bin/benchhost"), "--plugin", "../plugin/libnemrasynth.so",
+               "--scenario", "-", "--measure", "--log", log, "--log-level", "7",
+               "--wav-dir", os.path.join(tree, "wav")]
+        perf = None
+        host = subprocess.Popen(cmd, cwd=os.path.join(tree, "bin"), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True, bufsize=1)
+        if args.perf == n:
+            perf = subprocess.Popen(["perf", "record", "-g", "-F", "499", "-p", str(host.pid), "-o",
+                                     os.path.join(ROOT, "bench/synth/perf-%d.data" % n)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        lines = []
+        cond = threading.Condition()
+
+        def reader():
+            for text in host.stdout:
+                try:
+                    line = json.loads(text)
+                except ValueError:
+                    continue
+                with cond:
+                    lines.append(line)
+                    cond.notify_all()
+            with cond:
+                lines.append({"kind": "eof"})
+                cond.notify_all()
+
+        threading.Thread(target=reader, daemon=True).start()
+
+        def wait_for(pred, count, timeout):
+            end = time.monotonic() + timeout
+            with cond:
+                while sum(1 for l in lines if pred(l)) < count:
+                    if any(l["kind"] == "eof" for l in lines):
+                        raise RuntimeError("the host ended")
+                    left = end - time.monotonic()
+                    if left <= 0:
+                        raise RuntimeError("time-out waiting for the host")
+                    cond.wait(min(left, 0.5))
+
+        def send(step):
+            host.stdin.write(json.dumps(step) + "\n")
+            host.stdin.flush()
+
+        for i in range(n):
+            send({"op": "open", "channel": "c%d" % i, "session": "s%d" % i, "wait": False})
+        wait_for(lambda l: l["kind"] == "channel-open", n, 120)
+        while int(iam.get("/control/count")) == 0:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        base = proc_sample(host.pid)
+        peak_rss, peak_threads = base[1], base[2]
+        body = "utterance"
+        for i in range(n):
+            send({"op": "request", "channel": "c%d" % i, "method": "SPEAK", "id": 1,
+                  "headers": [["Content-Type", "text/plain"]], "body": body})
+        destroyed = []
+        t_speak = time.monotonic()
+        done_pred = lambda l: l["kind"] == "event" and l.get("method") == "SPEAK-COMPLETE"
+        teardown_at = t_speak + args.seconds / 2.0
+        deadline = t_speak + args.seconds * 4 + 60
+        while True:
+            _, rss, threads = proc_sample(host.pid)
+            peak_rss, peak_threads = max(peak_rss, rss), max(peak_threads, threads)
+            with cond:
+                done = sum(1 for l in lines if done_pred(l))
+            if done + len(destroyed) >= n and (n < 50 or destroyed):
+                break
+            if n >= 50 and not destroyed and time.monotonic() >= teardown_at:
+                destroyed = ["c%d" % i for i in range(n - n // 10, n)]
+                for c in destroyed:
+                    send({"op": "destroy", "channel": c})
+            if time.monotonic() > deadline:
+                raise RuntimeError("not every SPEAK completed: %d of %d" % (done, n - len(destroyed)))
+            time.sleep(0.1)
+        end = proc_sample(host.pid)
+        causes = [l["completion_cause"] for l in lines if done_pred(l)]
+        send({"op": "unload"})
+        host.stdin.close()
+        host.wait(120)
+        if perf:
+            perf.send_signal(2)
+            perf.wait(60)
+        measure = next(l for l in lines if l["kind"] == "measure")
+        ids = {l["id"]: l["channel"] for l in lines if l["kind"] == "channel-create"}
+
+        # SPEAK received -> first audio pullable, from the log.
+        speak_at, first_at = {}, {}
+        with open(log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if "=> SYNTH_SPEAK,<" in line:
+                    m = re.search(r"=> SYNTH_SPEAK,<s(\d+)>", line)
+                    if m:
+                        speak_at["c" + m.group(1)] = stamp_s(line)
+                elif "=> FIRST AUDIO PULLABLE" in line:
+                    m = re.search(r"<([^>]+)> \[0x[0-9a-f]+\] => FIRST AUDIO", line)
+                    if m and m.group(1) in ids:
+                        first_at.setdefault(ids[m.group(1)], stamp_s(line))
+        plugin = [(first_at[c] - speak_at[c]) * 1000.0 for c in first_at if c in speak_at]
+
+        # Underruns, from the WAV files.
+        under = 0
+        for i in range(n):
+            c = "c%d" % i
+            with open(os.path.join(tree, "wav", c + ".wav"), "rb") as f:
+                data = f.read()[44:]
+            frames = [data[k:k + FRAME] for k in range(0, len(data), FRAME)]
+            first = next((k for k, fr in enumerate(frames) if any(fr)), None)
+            if first is None:
+                continue
+            # The last frame holds the end marker's padding (or was cut by a destroy).
+            under += sum(1 for fr in frames[first:-1] if 0 in fr)
+        return {
+            "plugin": plugin, "measure": measure, "under": under, "causes": causes,
+            "cpu": (end[0] - base[0]) / n, "rss": (peak_rss - base[1]) / n,
+            "threads": (peak_threads - base[2]) / n, "destroyed": len(destroyed),
+        }
+    finally:
+        shutil.rmtree(tree, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--channels", default="1,50,200,1000")
+    parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--perf", type=int, default=0)
+    args = parser.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the host inherits it
+
+    nbytes = int(args.seconds * RATE * 2)
+    iam = Stub("identity_stub.py")
+    synth = Stub("synth_stub.py")
+    synth.get("/control/mode?set=ok&bytes=%d&delay=%d&chunks=%d" % (nbytes, DELAY_MS, CHUNK))
+    url = "ws://127.0.0.1:%d/v10/tts/synth/bench/stream" % synth.port
+    rows = []
+    try:
+        for n in [int(x) for x in args.channels.split(",")]:
+            bare = asyncio.run(bare_client(url, n))
+            r = plugin_run(args, n, iam, synth)
+            rows.append((n, bare, r))
+            print("# %d channels done: causes %s" % (n, sorted(set(r["causes"]))), file=sys.stderr)
+    finally:
+        iam.stop()
+        synth.stop()
+
+    print("| channels | bare connect→first audio ms (med / p99) | plug-in SPEAK→first audio pullable ms (med / p99) "
+          "| overhead ms (med / p99) | read_frame µs (med / p99 / max / max in teardown) | late ticks (worst ms) "
+          "| underrun frames (WAV / stand-in) | CPU s per channel | RSS KiB per channel | threads per channel |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for n, bare, r in rows:
+        m = r["measure"]
+        rf, tk = m["read_frame"], m["ticks"]
+        pl = r["plugin"]
+        teardown = "%.1f" % rf["max_during_teardown_us"] if r["destroyed"] else "–"
+        print("| %d | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f / %.1f / %s | %d (%.1f) | %d / %d "
+              "| %.4f | %.0f | %.2f |" % (
+                  n, statistics.median(bare), pct(bare, 99), statistics.median(pl), pct(pl, 99),
+                  statistics.median(pl) - statistics.median(bare), pct(pl, 99) - pct(bare, 99),
+                  rf["median_us"], rf["p99_us"], rf["max_us"], teardown, tk["late"],
+                  tk["worst_late_ms"], r["under"], m["underrun"]["frames"], r["cpu"], r["rss"],
+                  r["threads"]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
