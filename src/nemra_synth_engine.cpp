@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <new>
+#include <string>
 
+#include "auto_func_test.h"
 #include "discovery.h"
 #include "plugin_config.h"
 #include "synth_log.h"
 #include "synth_task.h"
+#include "tts_engine.h"
 #include "utils.h"
 
 extern "C" {
@@ -170,14 +175,258 @@ const char* nemra_synth_msg_session_id(const mrcp_message_t* message) {
   return message->channel_id.session_id.buf;
 }
 
-apt_bool_t nemra_synth_channel_request_dispatch(mrcp_engine_channel_t* channel,
-                                                mrcp_message_t* request) {
-  mrcp_message_t* response = mrcp_response_create(request, request->pool);
+namespace {
+
+nemra_synth_channel_t* record_of(mrcp_engine_channel_t* channel) {
+  return static_cast<nemra_synth_channel_t*>(channel->method_obj);
+}
+
+std::string text_of(const apt_str_t& str) {
+  return str.buf ? std::string(str.buf, str.length) : std::string();
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+long msec_since(apr_time_t then, apr_time_t now) { return static_cast<long>((now - then) / 1000); }
+
+// Copies the request's header fields into the task's current parameter map:
+// each under its lower-cased name, then each vendor-specific pair as
+// "VSP_<name>".
+void nemra_synth_channel_headers_copy(nemra_synth_channel_t* record, mrcp_message_t* request) {
+  for (apt_header_field_t* field = mrcp_message_next_header_field_get(request, nullptr); field;
+       field = mrcp_message_next_header_field_get(request, field)) {
+    const std::string name = text_of(field->name);
+    const std::string value = text_of(field->value);
+    record->task->set_value(lower(name), value.c_str());
+    SYNTH_LOG(APT_PRIO_DEBUG, "[%s]=>[%s]", name.c_str(), value.c_str());
+  }
+  if (!mrcp_generic_header_property_check(request, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS)) return;
+  mrcp_generic_header_t* generic = mrcp_generic_header_get(request);
+  if (!generic || !generic->vendor_specific_params) return;
+  const apr_array_header_t* pairs = generic->vendor_specific_params;
+  for (int i = 0; i < pairs->nelts; ++i) {
+    const apt_pair_t& pair = APR_ARRAY_IDX(pairs, i, apt_pair_t);
+    const std::string name = text_of(pair.name);
+    const std::string value = text_of(pair.value);
+    record->task->set_value("VSP_" + name, value.c_str());
+    SYNTH_LOG(APT_PRIO_DEBUG, "[VSP_%s]=>[%s]", name.c_str(), value.c_str());
+  }
+}
+
+// Sends SPEAK-COMPLETE for the SPEAK whose run reports, while it is still the
+// active one: an earlier SPEAK that a newer one replaced gets none, and the
+// newer one never gets the earlier run's.
+void nemra_synth_channel_speak_complete(nemra_synth_channel_t* record,
+                                        mrcp_synth_completion_cause_e cause) {
+  mrcp_message_t* request = record->run_request.load();
+  if (!request || record->speak_request.load() != request) return;
+  mrcp_message_t* event = mrcp_event_create(request, SYNTHESIZER_SPEAK_COMPLETE, request->pool);
+  if (!event) return;  // the SPEAK stays active
+  if (auto* header = static_cast<mrcp_synth_header_t*>(mrcp_resource_header_prepare(event))) {
+    header->completion_cause = cause;
+    mrcp_resource_header_property_add(event, SYNTHESIZER_HEADER_COMPLETION_CAUSE);
+  }
+  event->start_line.request_state = MRCP_REQUEST_STATE_COMPLETE;
+  // A SPEAK accepted meanwhile keeps its place.
+  if (!record->speak_request.compare_exchange_strong(request, nullptr)) return;
+  mrcp_engine_channel_message_send(record->channel, event);
+}
+
+apt_bool_t nemra_synth_channel_speak(mrcp_engine_channel_t* channel, mrcp_message_t* request,
+                                     mrcp_message_t* response) {
+  nemra_synth_channel_t* record = record_of(channel);
+  AUTO_FUNC_TEST("nemra_synth_channel_speak", channel);
+  SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_SPEAK,<%s>", nemra_synth_msg_session_id(request));
+  SynthTask* task = record->task;
+  task->reset_value(record->params);
+  task->set_value("Channel-Id", text_of(channel->id).c_str());
+  record->speak_time = apr_time_now();
+  record->first_rtp_time = 0;
+  nemra_synth_channel_headers_copy(record, request);
+  if (!request->body.buf || request->body.length == 0) {
+    response->start_line.status_code = MRCP_STATUS_CODE_MISSING_PARAM;
+    SYNTH_LOG(APT_PRIO_ERROR, "=> SYNTH_SPEAK,content empty,<%s>",
+              nemra_synth_msg_session_id(request));
+    return FALSE;
+  }
+  const std::string body(request->body.buf);  // up to the first NUL
+  response->start_line.request_state = MRCP_REQUEST_STATE_INPROGRESS;
+  mrcp_engine_channel_message_send(channel, response);
+  record->speak_request = request;
+  // The earlier run is joined before this SPEAK becomes the one whose run
+  // may complete it.
+  if (task->is_running()) task->stop();
+  record->run_request = request;
+  task->start(body, nemra_synth_channel_on_status, record);
+  return TRUE;
+}
+
+apt_bool_t nemra_synth_channel_stop(mrcp_engine_channel_t* channel, mrcp_message_t* request,
+                                    mrcp_message_t* response) {
+  nemra_synth_channel_t* record = record_of(channel);
+  AUTO_FUNC_TEST("nemra_synth_channel_stop", channel);
+  SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_STOP,<%s>", nemra_synth_msg_session_id(request));
+  if (record->task) record->task->stop();
+  // The run is joined: it sends no SPEAK-COMPLETE after this point.
+  record->stop_speak = record->speak_request.load();
+  record->stop_response = response;
+  return TRUE;
+}
+
+apt_bool_t nemra_synth_channel_pause(mrcp_engine_channel_t* channel, mrcp_message_t* request,
+                                     mrcp_message_t* response) {
+  SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_PAUSE,<%s>", nemra_synth_msg_session_id(request));
+  record_of(channel)->paused = TRUE;
   mrcp_engine_channel_message_send(channel, response);
   return TRUE;
 }
 
-apt_bool_t nemra_synth_stream_read(mpf_audio_stream_t*, mpf_frame_t*) { return TRUE; }
+apt_bool_t nemra_synth_channel_resume(mrcp_engine_channel_t* channel, mrcp_message_t* request,
+                                      mrcp_message_t* response) {
+  SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_RESUME,<%s>", nemra_synth_msg_session_id(request));
+  record_of(channel)->paused = FALSE;
+  mrcp_engine_channel_message_send(channel, response);
+  return TRUE;
+}
+
+apt_bool_t nemra_synth_channel_set_params(mrcp_engine_channel_t* channel, mrcp_message_t* request,
+                                          mrcp_message_t* response) {
+  nemra_synth_channel_t* record = record_of(channel);
+  AUTO_FUNC_TEST("nemra_synth_channel_set_params", channel);
+  SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_SET_PARAM,<%s>", nemra_synth_msg_session_id(request));
+  if (record && request && record->task) nemra_synth_channel_headers_copy(record, request);
+  mrcp_engine_channel_message_send(channel, response);
+  return TRUE;
+}
+
+apt_bool_t nemra_synth_channel_get_params(mrcp_engine_channel_t* channel, mrcp_message_t* request,
+                                          mrcp_message_t* response) {
+  nemra_synth_channel_t* record = record_of(channel);
+  SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_GET_PARAM,<%s>", nemra_synth_msg_session_id(request));
+  AUTO_FUNC_TEST("nemra_synth_channel_get_params", channel);
+  if (!mrcp_resource_header_get(request) || !record || !record->task) return FALSE;
+  std::shared_ptr<ParamBase> params = record->task->values();
+  for (apt_header_field_t* field = mrcp_message_next_header_field_get(request, nullptr); field;
+       field = mrcp_message_next_header_field_get(request, field)) {
+    const std::string name = text_of(field->name);
+    const std::string value = params->get(lower(name)).to_string();
+    if (value.empty()) {
+      SYNTH_LOG(APT_PRIO_DEBUG, "GET-PARAM:%s=NULL", name.c_str());
+      continue;
+    }
+    // Lives in the request's pool, as long as the response.
+    auto* found =
+        static_cast<apt_header_field_t*>(apr_pcalloc(request->pool, sizeof(apt_header_field_t)));
+    found->name.buf = apr_pstrdup(request->pool, name.c_str());
+    found->name.length = name.size();
+    found->value.buf = apr_pstrdup(request->pool, value.c_str());
+    found->value.length = value.size();
+    found->id = field->id;
+    apt_header_section_field_add(&response->header.header_section, found);
+    SYNTH_LOG(APT_PRIO_DEBUG, "GET-PARAM:%s=%s", name.c_str(), text_of(field->value).c_str());
+  }
+  mrcp_engine_channel_message_send(channel, response);
+  return TRUE;
+}
+
+apt_bool_t nemra_synth_channel_barge_in_occurred(mrcp_engine_channel_t* channel,
+                                                 mrcp_message_t* request,
+                                                 mrcp_message_t* response) {
+  nemra_synth_channel_t* record = record_of(channel);
+  AUTO_FUNC_TEST("nemra_synth_channel_barge_in_occurred", channel);
+  SYNTH_LOG(APT_PRIO_INFO, "=> SYNTHESIZER_BARGE_IN_OCCURRED,<%s>",
+            nemra_synth_msg_session_id(request));
+  if (record->task && record->task->values()->get("kill-on-barge-in").to_bool()) {
+    return nemra_synth_channel_stop(channel, request, response);
+  }
+  return FALSE;  // 200 COMPLETE at once; the SPEAK goes on
+}
+
+}  // namespace
+
+apt_bool_t nemra_synth_channel_request_dispatch(mrcp_engine_channel_t* channel,
+                                                mrcp_message_t* request) {
+  mrcp_message_t* response = mrcp_response_create(request, request->pool);
+  apt_bool_t processed = FALSE;
+  switch (request->start_line.method_id) {
+    case SYNTHESIZER_SET_PARAMS:
+      processed = nemra_synth_channel_set_params(channel, request, response);
+      break;
+    case SYNTHESIZER_GET_PARAMS:
+      processed = nemra_synth_channel_get_params(channel, request, response);
+      break;
+    case SYNTHESIZER_SPEAK:
+      processed = nemra_synth_channel_speak(channel, request, response);
+      break;
+    case SYNTHESIZER_STOP:
+      processed = nemra_synth_channel_stop(channel, request, response);
+      break;
+    case SYNTHESIZER_PAUSE:
+      processed = nemra_synth_channel_pause(channel, request, response);
+      break;
+    case SYNTHESIZER_RESUME:
+      processed = nemra_synth_channel_resume(channel, request, response);
+      break;
+    case SYNTHESIZER_BARGE_IN_OCCURRED:
+      processed = nemra_synth_channel_barge_in_occurred(channel, request, response);
+      break;
+    default:
+      break;
+  }
+  if (!processed) mrcp_engine_channel_message_send(channel, response);
+  return TRUE;
+}
+
+bool nemra_synth_channel_on_status(void* context, int status) {
+  auto* record = static_cast<nemra_synth_channel_t*>(context);
+  if (status & TTS_STATUS_FAILED) {
+    SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_ERROR,<TIMEDIFF:%ld>,<%s>",
+              msec_since(record->speak_time, apr_time_now()),
+              nemra_synth_msg_session_id(record->speak_request.load()));
+    nemra_synth_channel_speak_complete(record, SYNTHESIZER_COMPLETION_CAUSE_ERROR);
+    return false;
+  }
+  if (status & TTS_STATUS_DONE) {
+    SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_DONE,<TIMEDIFF:%ld>,<%s>",
+              msec_since(record->speak_time, apr_time_now()),
+              nemra_synth_msg_session_id(record->speak_request.load()));
+    nemra_synth_channel_speak_complete(record, SYNTHESIZER_COMPLETION_CAUSE_NORMAL);
+    return false;
+  }
+  return true;
+}
+
+apt_bool_t nemra_synth_stream_read(mpf_audio_stream_t* stream, mpf_frame_t* frame) {
+  auto* record = static_cast<nemra_synth_channel_t*>(stream->obj);
+  if (mrcp_message_t* response = record->stop_response.exchange(nullptr)) {
+    mrcp_message_t* stopped = record->stop_speak.exchange(nullptr);
+    mrcp_engine_channel_message_send(record->channel, response);
+    // Ends only the SPEAK that the STOP stopped: one accepted since goes on.
+    record->speak_request.compare_exchange_strong(stopped, nullptr);
+    record->paused = FALSE;
+    return TRUE;
+  }
+  if (!record->speak_request.load() || record->paused.load()) return TRUE;
+  auto* buffer = static_cast<char*>(frame->codec_frame.buffer);
+  const unsigned long size = frame->codec_frame.size;
+  unsigned long n = record->task->apull(buffer, size);
+  if (n > size) n = size;
+  if (n < size) std::memset(buffer + n, 0, size - n);
+  if (n > 0) {
+    frame->type |= MEDIA_FRAME_TYPE_AUDIO;
+    if (record->first_rtp_time.load() == 0) {
+      apr_time_t now = apr_time_now();
+      record->first_rtp_time = now;
+      SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_FIRST_RTP,<TIMEDIFF:%ld>,<%s>",
+                msec_since(record->speak_time, now),
+                nemra_synth_msg_session_id(record->speak_request.load()));
+    }
+  }
+  return TRUE;
+}
 
 MRCP_PLUGIN_DECLARE(apt_bool_t) mrcp_plugin_logger_set(apt_logger_t* logger) {
   apt_log_instance_set(logger);

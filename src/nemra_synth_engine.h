@@ -49,6 +49,13 @@ struct nemra_synth_channel_t {
   std::atomic<apr_time_t> first_rtp_time{0};            // shared
   SynthTask* task = nullptr;                            // owned
   std::shared_ptr<ParamBase> params;                    // no request writes it
+  // shared: the SPEAK whose synthesis thread runs (or ran last); only that run
+  // may complete it, and only while it is the active SPEAK. Written by the
+  // engine task between joining the old thread and starting the new one.
+  std::atomic<mrcp_message_t*> run_request{nullptr};
+  // shared: the SPEAK that the waiting stop response ends; a SPEAK accepted
+  // after the STOP stays active when the response goes out.
+  std::atomic<mrcp_message_t*> stop_speak{nullptr};
 };
 
 // Session id of a message for log lines; "nil" without a message.
@@ -57,6 +64,11 @@ const char* nemra_synth_msg_session_id(const mrcp_message_t* message);
 // Request dispatcher; engine task thread. Always TRUE.
 apt_bool_t nemra_synth_channel_request_dispatch(mrcp_engine_channel_t* channel,
                                                 mrcp_message_t* request);
+
+// Reports a synthesis status to the channel (the SynthStatusCallback of its
+// task; context is the record); synthesis thread. The failed bit ends the
+// SPEAK with cause 4, all audio pulled with cause 0; false then ends polling.
+bool nemra_synth_channel_on_status(void* context, int status);
 
 // Frame read of the channel's source stream; media thread. Always TRUE.
 apt_bool_t nemra_synth_stream_read(mpf_audio_stream_t* stream, mpf_frame_t* frame);

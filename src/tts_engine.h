@@ -68,8 +68,11 @@ class TTSEngine {
   bool start(std::string cmd);
   // 1 running, 2 failed, 4 END received, 12 END received and all audio pulled.
   [[nodiscard]] unsigned int status() const;
-  // Fills one frame of size bytes at buffer (media thread). Returns size, or 0
-  // while pulls are closed (before the START reply, after the end marker).
+  // Fills one frame of size bytes at buffer (media thread) with queued audio
+  // and zeros for what is missing; pulled frames also go to the capture file.
+  // Until the END reply is in, a short frame takes only whole 16-bit samples.
+  // Returns size, or 0 while pulls are closed (before the START reply, after
+  // the frame that took the end marker).
   size_t apull(void* buffer, size_t size);
   // Closes the capture file, sends cmd (END) when a synthesis is acknowledged
   // and unfinished, closes the connection and waits for its network thread,
@@ -94,11 +97,13 @@ class TTSEngine {
   std::atomic<int> state{TTS_STATE_IDLE};
   std::atomic<unsigned int> result{TTS_STATUS_RUNNING};
   std::atomic<bool> start_acked{false};
-  apr_pool_t* abuff_pool = nullptr;  // written by start and stop (synthesis thread)
+  // Written by start and stop (synthesis thread); apull looks at abuff alone.
+  apr_pool_t* abuff_pool = nullptr;
   std::atomic<mpf_buffer_t*> abuff{nullptr};
   std::atomic<bool> audio_done{false};
   AudioFile audio_file;  // open/close on the synthesis thread, write in apull
   std::shared_ptr<WSClient> client;  // set by create, emptied by destroy
+  bool connected = false;  // create's result; synthesis thread only
   std::shared_ptr<ParamBase> params;
   std::string channel_id;  // "Channel-Id"; set before the transport's thread starts
 };

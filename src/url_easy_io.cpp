@@ -46,6 +46,29 @@ void store_header_line(const std::string& line, UrlEasyIO* io) {
   io->set_resp_hdr_kv(name, value);
 }
 
+// Body capture that refuses to grow past a limit.
+struct capped_buf_t {
+  std::string* data;
+  size_t limit;
+  bool overflow;
+};
+
+size_t capped_write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* buf = static_cast<capped_buf_t*>(userdata);
+  size_t n = size * nmemb;
+  if (n == 0) return 0;
+  if (n > buf->limit - buf->data->size()) {
+    buf->overflow = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  try {
+    buf->data->append(ptr, n);
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
 }  // namespace
 
 // After the APR initialisation (priority 101), before the other statics.
@@ -133,6 +156,37 @@ std::string UrlEasyIO::read(const std::string& url, unsigned long timeout_ms) {
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
   return perform() ? body : std::string();
+}
+
+std::string UrlEasyIO::read_limited(const std::string& url, unsigned long timeout_ms,
+                                    size_t max_bytes) {
+  if (!has_handle()) return {};
+  std::string body;
+  capped_buf_t buf{&body, max_bytes, false};
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &buf);
+  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, capped_write_cb);
+  curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+  // An announced length over the limit fails before the body is read.
+  curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  CURLcode result = curl_easy_perform(handle_);
+  if (buf.overflow) {
+    error_text_ = "body larger than " + std::to_string(max_bytes) + " bytes";
+    return {};
+  }
+  if (result != CURLE_OK) {
+    error_text_ = curl_easy_strerror(result);
+    return {};
+  }
+  long status = 0;
+  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400) {
+    error_text_ = "HTTP status " + std::to_string(status);
+    return {};
+  }
+  return body;
 }
 
 std::string UrlEasyIO::post(const std::string& url, const std::string& body,

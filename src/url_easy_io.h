@@ -8,8 +8,9 @@
 // get_resp_hdr_value / last_error, destroy.
 //
 // Failures never throw and are not logged here: a transfer returns "" (false
-// for write) and keeps libcurl's text for last_error(). The HTTP status is not
-// examined: an error page is a successful transfer. An empty body from a
+// for write) and keeps libcurl's text for last_error(). Except in
+// read_limited, the HTTP status is not examined: an error page is a
+// successful transfer. An empty body from a
 // successful transfer also gives "" with last_error() unchanged. Every HTTPS
 // transfer verifies the peer's certificate chain and host name against the
 // system trust store (libcurl's defaults are never loosened here).
@@ -47,6 +48,10 @@ class UrlEasyIO {
   // Any scheme libcurl supports, file:// included. No redirects, no headers
   // captured.
   std::string read(const std::string& url, unsigned long timeout_ms);
+  // For a URL that a client names: http and https only, no redirects. An
+  // answer of 400 or more fails ("HTTP status <code>"), and so does a body of
+  // more than max_bytes (nothing beyond max_bytes is kept).
+  std::string read_limited(const std::string& url, unsigned long timeout_ms, size_t max_bytes);
   // POST of a JSON body ("Content-Type: application/json;charset=UTF-8");
   // timeout_ms bounds both the connection and the whole transfer; redirects
   // are followed and response headers captured.

@@ -2,10 +2,15 @@
 // (testhost/stubs/ws_stub.py). Every case runs over both transports: plain
 // "ws://" and "wss://" with a throw-away certificate that the test makes
 // trusted through OpenSSL's SSL_CERT_FILE.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -22,6 +27,46 @@
 #include "ws_client_normal.h"
 #include "ws_client_tls.h"
 
+// Name resolution that the test holds: a lookup of kSlowHost blocks until
+// SlowLookup::release(); every other name goes to the C library. Defined in
+// the test executable, this getaddrinfo is the one the transports call.
+namespace {
+const char kSlowHost[] = "slow-lookup.invalid";
+
+struct SlowLookup {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;        // guarded by m
+  bool released = false;  // guarded by m
+  bool returned = false;  // guarded by m
+
+  static SlowLookup& get() {
+    static SlowLookup* lookup = new SlowLookup;  // the resolver may outlive main
+    return *lookup;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  if (node && std::strcmp(node, kSlowHost) == 0) {
+    SlowLookup& lookup = SlowLookup::get();
+    std::unique_lock<std::mutex> lock(lookup.m);
+    ++lookup.started;
+    lookup.cv.wait_for(lock, std::chrono::seconds(30), [&] { return lookup.released; });
+    lookup.returned = true;
+    return EAI_NONAME;
+  }
+  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, res);
+}
+
 namespace {
 
 using nemra_test::LogCapture;
@@ -32,6 +77,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const char kStub[] = "testhost/stubs/ws_stub.py";
+// The synthesis service stub: its faults are below the WebSocket library.
+const char kSynthStub[] = "testhost/stubs/synth_stub.py";
 const seconds kWait(15);
 
 // What the callbacks saw, with the threads they ran on.
@@ -43,6 +90,12 @@ struct Events {
   std::vector<std::pair<FrameType, std::string>> messages;
   bool all_nul_terminated = true;
   std::set<std::thread::id> threads;
+  std::string order;  // 'c' connect, 'd' disconnect, 'e' error, in call order
+  // With hold_connect, on_connect returns only once release() is called
+  // (10 s at most).
+  bool hold_connect = false;
+  bool released = false;
+  std::condition_variable release_cv;
 
   template <typename F>
   auto read(F f) {
@@ -58,21 +111,34 @@ struct Events {
   int error_count() {
     return read([](Events& e) { return e.errors; });
   }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      released = true;
+    }
+    release_cv.notify_all();
+  }
+  std::string call_order() {
+    return read([](Events& e) { return e.order; });
+  }
   size_t message_count() {
     return read([](Events& e) { return e.messages.size(); });
   }
 
   static Events& of(void* user) { return *static_cast<Events*>(user); }
-  void note(int Events::*counter) {
-    std::lock_guard<std::mutex> lock(m);
+  void note(int Events::*counter, char letter) {
+    std::unique_lock<std::mutex> lock(m);
     ++(this->*counter);
+    order += letter;
     threads.insert(std::this_thread::get_id());
+    if (letter == 'c' && hold_connect)
+      release_cv.wait_for(lock, std::chrono::seconds(10), [this] { return released; });
   }
   static ws_conn_vtable_t vtable() {
     ws_conn_vtable_t v;
-    v.on_connect = [](void* u) { of(u).note(&Events::connects); };
-    v.on_disconnect = [](void* u) { of(u).note(&Events::disconnects); };
-    v.on_error = [](void* u) { of(u).note(&Events::errors); };
+    v.on_connect = [](void* u) { of(u).note(&Events::connects, 'c'); };
+    v.on_disconnect = [](void* u) { of(u).note(&Events::disconnects, 'd'); };
+    v.on_error = [](void* u) { of(u).note(&Events::errors, 'e'); };
     v.on_message = [](void* u, const char* data, size_t len, FrameType type) {
       Events& e = of(u);
       std::lock_guard<std::mutex> lock(e.m);
@@ -409,6 +475,62 @@ TYPED_TEST(WSClientTest, CloseWithoutConnectLogsNothing) {
   EXPECT_EQ(quiet.text(), "");
 }
 
+// A service that answers the upgrade and closes the TCP connection at once:
+// the connection opened, so on_connect comes, then on_disconnect; never
+// on_error. connect reports the state it finds when it returns: open while
+// on_connect is still running, and either value when the close may already
+// have been handled.
+TYPED_TEST(WSClientTest, ServiceClosingRightAfterTheUpgrade) {
+  std::vector<std::string> args = TypeParam::stub_args();
+  args.insert(args.end(), {"--record", this->record_path()});
+  PythonStub synth(kSynthStub, args);
+  ASSERT_NE(synth.port(), 0);
+  const struct {
+    bool hold_connect;
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hold_connect ? "on_connect held" : "on_connect free");
+    LogCapture log(&SYNTH_PLUGIN);
+    Events events;
+    events.hold_connect = c.hold_connect;
+    int status = -1;
+    const std::string url = synth.url("/s?mode=closeafterupgrade", TypeParam::scheme);
+    auto client = this->make();
+    const bool opened = client->connect(url, {}, 5000, &events, Events::vtable(), status);
+    events.release();
+    if (c.hold_connect) {
+      EXPECT_TRUE(opened);
+    }
+    EXPECT_EQ(status, 101);
+    ASSERT_TRUE(wait_until([&] { return events.disconnect_count() == 1; }, kWait));
+    EXPECT_FALSE(client->send("late", 4, FRAME_TEXT));
+    client.reset();
+    EXPECT_EQ(events.call_order(), "cd");
+    EXPECT_EQ(log.count("=>CONNECTED " + url), 1u) << log.text();
+    EXPECT_EQ(log.count("=>DISCONNECT " + url), 1u) << log.text();
+    EXPECT_EQ(log.count("=>FAILED"), 0u) << log.text();
+  }
+}
+
+// An upgrade answer whose Sec-WebSocket-Accept does not match the key is a
+// failed handshake, with the status 101 that was read.
+TYPED_TEST(WSClientTest, WrongAcceptKeyFailsTheHandshake) {
+  std::vector<std::string> args = TypeParam::stub_args();
+  PythonStub synth(kSynthStub, args);
+  ASSERT_NE(synth.port(), 0);
+  LogCapture log(&SYNTH_PLUGIN);
+  int status = -1;
+  const std::string url = synth.url("/s?mode=badaccept", TypeParam::scheme);
+  auto client = this->make();
+  EXPECT_FALSE(client->connect(url, {}, 5000, &this->events, Events::vtable(), status));
+  EXPECT_EQ(status, 101);
+  client.reset();
+  EXPECT_EQ(this->events.call_order(), "e");
+  EXPECT_EQ(log.count("=>FAILED [" + url + "] ["), 1u) << log.text();
+  EXPECT_EQ(log.count("|101]"), 1u) << log.text();
+  EXPECT_EQ(log.count("=>CONNECTED"), 0u);
+}
+
 TEST(WSClientNormal, SecureUrlIsRefused) {
   LogCapture log(&SYNTH_PLUGIN);
   Events events;
@@ -417,6 +539,43 @@ TEST(WSClientNormal, SecureUrlIsRefused) {
   EXPECT_FALSE(client->connect("wss://127.0.0.1:1/x", {}, 5000, &events, Events::vtable(), status));
   EXPECT_EQ(status, -7);
   EXPECT_EQ(log.count("=>[wss://127.0.0.1:1/x]|endpoint not secure"), 1u) << log.text();
+}
+
+// A lookup that outlasts the 5000 ms resolution time-out: connect gives up,
+// but the lookup cannot be cut short, so the network thread lives on and
+// releasing the transport waits until the lookup has returned.
+TEST(WSClientNormal, SlowNameLookupHoldsTheRelease) {
+  LogCapture log(&SYNTH_PLUGIN);
+  SlowLookup& lookup = SlowLookup::get();
+  Events events;
+  int status = -1;
+  auto client = std::make_shared<WSClientNormal>();
+  EXPECT_FALSE(client->connect(std::string("ws://") + kSlowHost + "/x", {}, 5000, &events,
+                               Events::vtable(), status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(events.call_order(), "e");
+  {
+    std::lock_guard<std::mutex> lock(lookup.m);
+    EXPECT_EQ(lookup.started, 1);
+    EXPECT_FALSE(lookup.returned);
+  }
+  EXPECT_EQ(log.count("=>PLUGIN Leave [run_loop]"), 0u) << log.text();
+
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    client.reset();
+    released = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(released.load());
+  lookup.release();
+  releaser.join();
+  {
+    std::lock_guard<std::mutex> lock(lookup.m);
+    EXPECT_TRUE(lookup.returned);
+  }
+  EXPECT_EQ(log.count("=>PLUGIN Leave [run_loop]"), 1u) << log.text();
+  EXPECT_EQ(events.call_order(), "e");
 }
 
 // The service's certificate must chain to a trusted root and name the host.
@@ -457,5 +616,92 @@ TEST(WSClientTls, UnverifiedServiceIsRefused) {
   }
   unsetenv("SSL_CERT_FILE");
 }
+
+// TLS through a host name: the name goes out for SNI and the certificate is
+// checked against it, not against the address it resolved to.
+TEST(WSClientTls, HostNameIsSentAndVerified) {
+  TempDir dir;
+  ASSERT_TRUE(make_cert_for_name(dir.path(), "localhost"));  // no IP address in it
+  setenv("SSL_CERT_FILE", (dir.path() + "/cert.pem").c_str(), 1);
+  const std::string record = dir.path() + "/record.jsonl";
+  PythonStub synth(kSynthStub, {"--cert", dir.path() + "/cert.pem", "--key",
+                                dir.path() + "/key.pem", "--record", record});
+  ASSERT_NE(synth.port(), 0);
+  const struct {
+    std::string host;
+    bool opens;
+  } cases[] = {{"localhost", true}, {"127.0.0.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Events events;
+    int status = -1;
+    const std::string url = "wss://" + c.host + ":" + std::to_string(synth.port()) + "/s";
+    auto client = std::make_shared<WSClientTls>();
+    EXPECT_EQ(client->connect(url, {}, 5000, &events, Events::vtable(), status), c.opens);
+    EXPECT_EQ(status, c.opens ? 101 : 0);
+    client.reset();
+    EXPECT_EQ(events.call_order(), c.opens ? "cd" : "e");
+  }
+  unsetenv("SSL_CERT_FILE");
+  auto sni = records_of(record, "tls");
+  ASSERT_FALSE(sni.empty());
+  EXPECT_EQ(sni[0]["sni"], "localhost");
+}
+
+// A service that ignores the closing handshake, or answers it and keeps the
+// TCP connection open: releasing the transport waits for the library's
+// 5000 ms closing-handshake time-out, then ends the connection. Each case is a
+// test of its own so that they run in parallel.
+class WSClientSlowCloseTest
+    : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+
+TEST_P(WSClientSlowCloseTest, ReleaseEndsTheConnectionAfterTheCloseTimeout) {
+  const std::string scheme = std::get<0>(GetParam());
+  const std::string mode = std::get<1>(GetParam());
+  const bool tls = scheme == "wss";
+  TempDir dir;
+  std::vector<std::string> args = {"--record", dir.path() + "/record.jsonl"};
+  if (tls) {
+    ASSERT_TRUE(certs().ok);
+    setenv("SSL_CERT_FILE", certs().cert().c_str(), 1);
+    args.insert(args.end(), {"--cert", certs().cert(), "--key", certs().key()});
+  }
+  PythonStub synth(kSynthStub, args);
+  ASSERT_NE(synth.port(), 0);
+  LogCapture log(&SYNTH_PLUGIN);
+  Events events;
+  int status = 0;
+  std::shared_ptr<WSClient> client;
+  if (tls) {
+    client = std::make_shared<WSClientTls>();
+  } else {
+    client = std::make_shared<WSClientNormal>();
+  }
+  const std::string url = synth.url("/s?mode=" + mode, scheme);
+  ASSERT_TRUE(client->connect(url, {}, 5000, &events, Events::vtable(), status));
+  ASSERT_TRUE(wait_until([&] { return events.connect_count() == 1; }, kWait));
+
+  const auto start = std::chrono::steady_clock::now();
+  client.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  unsetenv("SSL_CERT_FILE");
+  // The library waited for the answer or the TCP close until its time-out...
+  EXPECT_GE(took, milliseconds(4900));
+  // ...and not much longer (over TLS the shutdown has 5000 ms more).
+  EXPECT_LT(took, seconds(tls ? 16 : 11));
+  EXPECT_EQ(events.call_order(), "cd");
+  auto closed = records_of(dir.path() + "/record.jsonl", "closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["code"], 1000);
+  EXPECT_EQ(log.count("=>DISCONNECT " + url), 1u) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PeersHoldingTheConnection, WSClientSlowCloseTest,
+    ::testing::Combine(::testing::Values("ws", "wss"),
+                       ::testing::Values("ignoreclose", "closeopen")),
+    [](const ::testing::TestParamInfo<WSClientSlowCloseTest::ParamType>& info) {
+      return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+    });
 
 }  // namespace

@@ -28,6 +28,10 @@ A few plain routes serve the HTTP client's tests:
   GET|POST /redirect         302 to /final with headers X-Hop and X-Redirect-Only
   GET|POST /final            200 with header X-Hop: final
   GET  /whoami               the Authorization header received
+  GET  /text?bytes=N[&chunked=1][&delay=SECONDS][&status=CODE]
+                             N bytes of text ("speak " repeated) with status
+                             CODE (200), after SECONDS; chunked: without a
+                             Content-Length
   PUT  /upload               stores the body; /control/last shows it
 
 Prints the bound port on the first line of standard output. With --cert and
@@ -135,7 +139,25 @@ class Handler(BaseHTTPRequestHandler):
             return self.redirect_chain(url.path)
         if url.path == "/whoami":
             return self.reply(200, self.headers.get("Authorization", ""))
+        if url.path == "/text":
+            return self.text(parse_qs(url.query))
         return self.reply(404, "not found\n")
+
+    def text(self, query):
+        size = int(query.get("bytes", ["0"])[0])
+        time.sleep(float(query.get("delay", ["0"])[0]))
+        data = (b"speak " * (size // 6 + 1))[:size]
+        status = int(query.get("status", ["200"])[0])
+        if query.get("chunked", ["0"])[0] != "1":
+            return self.reply(status, data, [("Content-Type", "text/plain")])
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for i in range(0, size, 65536):
+            piece = data[i:i + 65536]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        self.wfile.write(b"0\r\n\r\n")
 
     def do_PUT(self):
         body = self.read_body()

@@ -1,0 +1,221 @@
+#include "tts_engine.h"
+
+#include <cstring>
+#include <exception>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "auto_func_test.h"
+#include "discovery.h"
+#include "synth_log.h"
+#include "utils.h"
+#include "ws_client_normal.h"
+#include "ws_client_tls.h"
+
+namespace {
+
+constexpr int kHandshakeTimeoutMs = 5000;
+
+// "wss://" anywhere in the address selects TLS.
+std::shared_ptr<WSClient> make_client(const std::string& address) {
+  if (address.find("wss://") != std::string::npos) return std::make_shared<WSClientTls>();
+  return std::make_shared<WSClientNormal>();
+}
+
+ws_conn_vtable_t callbacks() {
+  ws_conn_vtable_t vtable;
+  vtable.on_connect = &TTSEngine::on_connect;
+  vtable.on_disconnect = &TTSEngine::on_disconnect;
+  vtable.on_message = &TTSEngine::on_message;
+  vtable.on_error = &TTSEngine::on_error;
+  return vtable;
+}
+
+}  // namespace
+
+std::shared_ptr<TTSEngine> TTSEngine::fetch(std::shared_ptr<ParamBase> params) {
+  auto session = std::make_shared<TTSEngine>();
+  session->set_vals(std::move(params));
+  if (session->create()) session->set_busy();
+  return session;
+}
+
+TTSEngine::TTSEngine() = default;
+
+TTSEngine::~TTSEngine() { destroy(); }
+
+void TTSEngine::set_busy() { state = TTS_STATE_BUSY; }
+
+void TTSEngine::set_vals(std::shared_ptr<ParamBase> values) {
+  params = std::move(values);
+  channel_id = params ? params->get("Channel-Id").to_string() : std::string();
+}
+
+bool TTSEngine::create() {
+  AUTO_FUNC_TEST("create", this);
+  int http_status = 0;
+  connected = false;
+  try {
+    client = make_client(Discovery::api_addr());
+    connected = client->connect(Discovery::api_addr(), Discovery::sys_headers(),
+                                kHandshakeTimeoutMs, this, callbacks(), http_status);
+    if (!connected) Discovery::force_scan();
+    if (http_status == 401) {
+      Discovery::Headers headers;
+      Discovery::get_temp_header(headers);
+      const std::string address = Discovery::api_addr();
+      // Replacing the first transport closes it and joins its network thread,
+      // so its failure report has arrived before the second attempt starts.
+      client = make_client(address);
+      SYNTH_LOG(APT_PRIO_WARNING, "retry connect [%s]", address.c_str());
+      connected =
+          client->connect(address, headers, kHandshakeTimeoutMs, this, callbacks(), http_status);
+    }
+  } catch (const std::exception& e) {
+    // Only a transport that cannot be built gets here (resource exhaustion).
+    SYNTH_LOG(APT_PRIO_ERROR, "<%s> [0x%pp] => %s", channel_id.c_str(), this, e.what());
+    connected = false;
+  }
+  return connected;
+}
+
+bool TTSEngine::start(std::string cmd) {
+  AUTO_FUNC_TEST("start", this);
+  if (!client) return false;
+  start_acked = false;
+  if (!abuff_pool) {
+    apr_pool_t* pool = nullptr;
+    if (apr_pool_create_ex(&pool, parent_pool(), nullptr, nullptr) == APR_SUCCESS) {
+      abuff_pool = pool;
+      abuff = mpf_buffer_create(pool);
+    }
+  }
+  SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] new abuff_pool[0x%pp] abuff[0x%pp]", channel_id.c_str(),
+            this, abuff_pool, abuff.load());
+  audio_done = false;
+  if (params) audio_file.open(params);
+  // A failed final connection attempt keeps its failure report, whether it
+  // arrived before this point or arrives later: the SPEAK then ends with an
+  // error instead of staying in progress. Only a session that is connected
+  // starts afresh (clearing the report of a first attempt refused with 401).
+  if (connected) result = TTS_STATUS_RUNNING;
+  SYNTH_LOG(APT_PRIO_INFO, "<%s> [0x%pp] => %s", channel_id.c_str(), this, "Send cmd START");
+  return client->send(cmd.data(), cmd.size(), FRAME_TEXT);
+}
+
+unsigned int TTSEngine::status() const {
+  const unsigned int now = result.load();
+  if (now == TTS_STATUS_END && audio_done.load()) return TTS_STATUS_END | TTS_STATUS_DONE;
+  return now;
+}
+
+size_t TTSEngine::apull(void* buffer, size_t size) {
+  if (!start_acked.load() || audio_done.load()) return 0;
+  // abuff and abuff_pool are set and cleared together.
+  mpf_buffer_t* queue = abuff.load();
+  if (!queue) return 0;
+
+  // The service may send chunks of any length. Before the end marker a short
+  // frame takes only whole 16-bit samples: an odd byte left behind keeps every
+  // later frame aligned on a sample. The END reply queues the marker before it
+  // moves the state, so once the state says ENDED everything is played.
+  size_t take = size;
+  if (state.load() != TTS_STATE_ENDED) {
+    const size_t queued = mpf_buffer_get_size(queue);
+    if (queued < size) take = queued & ~static_cast<size_t>(1);
+  }
+
+  mpf_frame_t frame;
+  frame.type = MEDIA_FRAME_TYPE_NONE;
+  frame.marker = 0;
+  frame.codec_frame.buffer = buffer;
+  frame.codec_frame.size = take;
+  if (take > 0) mpf_buffer_frame_read(queue, &frame);
+  if (take < size) std::memset(static_cast<char*>(buffer) + take, 0, size - take);
+
+  audio_file.write(static_cast<const char*>(buffer), size);
+  if (frame.type & MEDIA_FRAME_TYPE_EVENT) {
+    audio_done = true;
+    SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] PULL Audio Done", channel_id.c_str(), this);
+  }
+  return size;
+}
+
+void TTSEngine::stop(const std::string& cmd) {
+  AUTO_FUNC_TEST("stop", this);
+  audio_file.close();
+  if (client && state.load() == TTS_STATE_STARTED) {
+    client->send(cmd.data(), cmd.size(), FRAME_TEXT);
+    SYNTH_LOG(APT_PRIO_INFO, "<%s> [0x%pp] => %s", channel_id.c_str(), this, "Send cmd STOP");
+  }
+  destroy();
+  mpf_buffer_t* queue = abuff.load();
+  SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] del abuff_pool[0x%pp] abuff[0x%pp]", channel_id.c_str(),
+            this, abuff_pool, queue);
+  // The network thread has ended: nothing writes to the buffer any more.
+  abuff = nullptr;
+  if (queue) mpf_buffer_destroy(queue);
+  if (abuff_pool) apr_pool_destroy(abuff_pool);
+  abuff_pool = nullptr;
+  state = TTS_STATE_IDLE;
+}
+
+void TTSEngine::destroy() {
+  if (!client) return;
+  client->close();
+  client.reset();
+}
+
+void TTSEngine::get_audio(std::string cmd) {
+  if (client && state.load() == TTS_STATE_STARTED) client->send(cmd.data(), cmd.size(), FRAME_TEXT);
+}
+
+void TTSEngine::on_connect(void*) {}
+
+void TTSEngine::on_disconnect(void*) {}
+
+void TTSEngine::on_error(void* user) { static_cast<TTSEngine*>(user)->result = TTS_STATUS_FAILED; }
+
+void TTSEngine::on_message(void* user, const char* data, size_t len, FrameType type) {
+  auto* self = static_cast<TTSEngine*>(user);
+  const char* channel = self->channel_id.c_str();
+  if (type == FRAME_BINARY) {
+    mpf_buffer_t* queue = self->abuff.load();
+    if (!queue) return;  // before start: dropped
+    mpf_buffer_audio_write(queue, const_cast<char*>(data), len);
+    SYNTH_LOG(APT_PRIO_INFO, "<%s> => RECV Audio Size: %ld Bytes,total: %ld", channel,
+              static_cast<long>(len), static_cast<long>(mpf_buffer_get_size(queue)));
+    return;
+  }
+
+  // The reply's text ends at its first NUL byte.
+  const std::string text(data, strnlen(data, len));
+  try {
+    const nlohmann::json reply = nlohmann::json::parse(text);
+    const std::string trace_id = reply.at("trace_id").get<std::string>();
+    (void)trace_id;
+    const auto kind = reply.find("resp_type");
+    const std::string resp_type =
+        kind != reply.end() && kind->is_string() ? kind->get<std::string>() : std::string();
+    if (resp_type == "START") {
+      self->state = TTS_STATE_STARTED;
+      self->start_acked = true;
+      SYNTH_LOG(APT_PRIO_INFO, "<%s> [0x%pp] <= %s", channel, self, text.c_str());
+      return;
+    }
+    if (resp_type == "END") {
+      mpf_buffer_t* queue = self->abuff.load();
+      if (queue) mpf_buffer_event_write(queue, MEDIA_FRAME_TYPE_EVENT);
+      unsigned int running = TTS_STATUS_RUNNING;
+      self->result.compare_exchange_strong(running, TTS_STATUS_END);
+      // After the marker: apull reads ENDED as "the marker is queued".
+      self->state = TTS_STATE_ENDED;
+      SYNTH_LOG(APT_PRIO_INFO, "<%s> [0x%pp] <= %s", channel, self, text.c_str());
+      return;
+    }
+  } catch (const std::exception& e) {
+    SYNTH_LOG(APT_PRIO_ERROR, "<%s> [0x%pp] <= %s", channel, self, e.what());
+  }
+  SYNTH_LOG(APT_PRIO_ERROR, "<%s> [0x%pp] <= %s", channel, self, text.c_str());
+  self->result = TTS_STATUS_FAILED;
+}

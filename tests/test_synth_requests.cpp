@@ -1,0 +1,562 @@
+// The synthesizer requests end to end: the test host loads the plug-in, which
+// takes its token from the identity stub and synthesizes with the synthesis
+// stub, both on loopback. Each behaviour is one scenario file in
+// tests/scenarios/; the checks that need the whole output (order, absence,
+// the audio, what the stub received) are made here.
+//
+// Scenario steps besides the host's and the driver's (scenario_driver.h):
+//   {"op":"token-wait"}                 until the plug-in has asked for a token
+//                                       (its service address is set by then)
+//   {"op":"synth","get":PATH}           GET PATH on the synthesis stub
+//   {"op":"synth-wait","match":{...},"count":N,"timeout_ms":T}
+//                                       until the stub has recorded N events
+//                                       with every member of match
+//   {"op":"log-wait","text":TEXT,"count":N,"timeout_ms":T}
+//                                       until the server log holds N lines
+//                                       with TEXT
+// Values: ${DIR} (a directory of files for the scenario), ${TEXT_URL} (the
+// identity stub's /text route), ${IAM_PORT}, and those of each test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_tree.h"
+#include "scenario_driver.h"
+#include "test_support.h"
+
+namespace {
+
+using nemra_test::PythonStub;
+using nlohmann::json;
+
+const char kScript[] = R"lua(
+function get_property() return (VSP_a or "-") .. "|" .. (VSP_B or "-") end
+function get_codepage() return "utf-8" end
+function get_speed() return "3" end
+)lua";
+
+// Byte i of the synthesis stub's audio is 1 + i % 251 (never zero).
+std::string pattern(size_t bytes) {
+  std::string audio(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) audio[i] = static_cast<char>(1 + i % 251);
+  return audio;
+}
+
+std::string scenario_text(const std::string& name) {
+  return read_file(NEMRA_SOURCE_DIR "/tests/scenarios/" + name + ".jsonl");
+}
+
+std::vector<json> read_events(const std::string& path) {
+  std::vector<json> events;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    try {
+      events.push_back(json::parse(line));
+    } catch (const std::exception&) {
+      // A line being written right now.
+    }
+  }
+  return events;
+}
+
+bool has_members(const json& value, const json& pattern) {
+  for (auto it = pattern.begin(); it != pattern.end(); ++it) {
+    if (!value.contains(it.key()) || value[it.key()] != it.value()) return false;
+  }
+  return true;
+}
+
+size_t count_lines(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+class SynthRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    iam_ = std::make_unique<PythonStub>("testhost/stubs/identity_stub.py");
+    record_ = dir_.path() + "/synth.jsonl";
+    synth_ = std::make_unique<PythonStub>("testhost/stubs/synth_stub.py",
+                                          std::vector<std::string>{"--record", record_});
+    ASSERT_NE(iam_->port(), 0);
+    ASSERT_NE(synth_->port(), 0);
+    tree_.write_config(
+        "[server]\nmode = \"standalone\"\n"
+        "[standalone]\n"
+        "iam_addr = \"" +
+        iam_->url("/v3/auth/tokens") +
+        "\"\n"
+        "user_name = \"u\"\nuser_password = \"p\"\nuser_domain_name = \"d\"\n"
+        "scope_project_name = \"s\"\ntoken_expire = 3600\n"
+        "quon_addr = \"ws://127.0.0.1:" +
+        std::to_string(synth_->port()) +
+        "/v10/tts/synth/demo/stream\"\n"
+        "[tts.params]\nadjust_script = \"conf/adjust.lua\"\n"
+        "default = '{\"voice\":\"demo\"}'\n");
+    tree_.write_file("conf/adjust.lua", kScript);
+    values_ = {{"DIR", dir_.path()},
+               {"TEXT_URL", iam_->url("/text")},
+               {"IAM_PORT", std::to_string(iam_->port())}};
+  }
+
+  // Plays tests/scenarios/<name>.jsonl with audio written to <tree>/wav.
+  ScenarioRun play(const std::string& name, std::vector<std::string> args = {},
+                   const std::map<std::string, std::string>& extra = {}) {
+    tree_.write_file("wav/.keep", "");
+    args.insert(args.end(), {"--wav-dir", tree_.root + "/wav"});
+    auto values = values_;
+    values.insert(extra.begin(), extra.end());
+    return drive(
+        tree_, scenario_text(name), values,
+        [this](const json& step, std::string* why) { return custom_step(step, why); }, args);
+  }
+
+  bool custom_step(const json& step, std::string* why) {
+    const std::string op = step.at("op");
+    const auto timeout = std::chrono::milliseconds(step.value("timeout_ms", 20000L));
+    if (op == "token-wait") {
+      bool ok = nemra_test::wait_until(
+          [&] {
+            return std::atoi(nemra_test::http_get(iam_->port(), "/control/count").c_str()) > 0;
+          },
+          timeout);
+      if (!ok) *why = "no token request";
+      return ok;
+    }
+    if (op == "synth") {
+      std::string reply = nemra_test::http_get(synth_->port(), step.at("get"));
+      if (reply.empty()) *why = "no answer";
+      return !reply.empty();
+    }
+    if (op == "synth-wait") {
+      const size_t count = step.value("count", 1UL);
+      bool ok = nemra_test::wait_until(
+          [&] { return synth_events(step.at("match")).size() >= count; }, timeout);
+      if (!ok) *why = "the stub recorded no such event";
+      return ok;
+    }
+    if (op == "log-wait") {
+      const size_t count = step.value("count", 1UL);
+      const std::string text = step.at("text");
+      bool ok = nemra_test::wait_until(
+          [&] { return count_lines(read_file(tree_.root + "/host.log"), text) >= count; }, timeout);
+      if (!ok) *why = "no such log line";
+      return ok;
+    }
+    *why = "unknown op";
+    return false;
+  }
+
+  std::vector<json> synth_events(const json& pattern = json::object()) const {
+    std::vector<json> out;
+    for (const json& event : read_events(record_)) {
+      if (has_members(event, pattern)) out.push_back(event);
+    }
+    return out;
+  }
+
+  // The "text" of each START command the stub received, in order.
+  std::vector<std::string> start_texts() const {
+    std::vector<std::string> texts;
+    for (const json& event : synth_events({{"event", "message"}, {"type", "text"}})) {
+      json command = json::parse(event["data"].get<std::string>());
+      if (command.value("command", "") == "START") texts.push_back(command.value("text", ""));
+    }
+    return texts;
+  }
+
+  // The audio the host wrote for a channel, zero samples left out: what the
+  // service sent, whatever the silence between.
+  std::string played(const std::string& channel) const {
+    std::string wav = read_file(tree_.root + "/wav/" + channel + ".wav");
+    std::string audio;
+    for (size_t i = 44; i + 1 < wav.size(); i += 2) {
+      if (wav[i] != 0 || wav[i + 1] != 0) audio.append(wav, i, 2);
+    }
+    return audio;
+  }
+
+  static std::vector<json> events(const ScenarioRun& run, const json& pattern = json::object()) {
+    json p = pattern;
+    p["kind"] = "event";
+    return run.match(p);
+  }
+
+  nemra_test::TempDir dir_;
+  HostTree tree_;
+  std::unique_ptr<PythonStub> iam_;
+  std::unique_ptr<PythonStub> synth_;
+  std::string record_;
+  std::map<std::string, std::string> values_;
+};
+
+#define ASSERT_PLAYED(run)                               \
+  do {                                                   \
+    ASSERT_TRUE((run).failures.empty()) << (run).dump(); \
+    ASSERT_EQ((run).exit_status, 0) << (run).dump();     \
+  } while (0)
+
+// IN-PROGRESS, then SPEAK-COMPLETE 0, and the channel played exactly the
+// bytes the service sent, at both sample rates of the stream.
+TEST_F(SynthRequests, SpeakPlaysTheServiceAudioAndCompletes) {
+  for (const char* rate : {"8000", "16000"}) {
+    SCOPED_TRACE(rate);
+    ScenarioRun run = play("speak_complete", {"--sample-rate", rate});
+    ASSERT_PLAYED(run);
+    ASSERT_EQ(events(run).size(), 1u) << run.dump();
+    EXPECT_EQ(played("a"), pattern(3200));
+    ASSERT_EQ(start_texts(), std::vector<std::string>{"Hello there."});
+    // The token from the identity stub went with the handshake.
+    json handshake = synth_events({{"event", "handshake"}}).at(0);
+    EXPECT_NE(handshake["headers"].dump().find("\"X-Auth-Token\",\"tok-"), std::string::npos)
+        << handshake.dump();
+    // START carried the settings: the default configuration and the script's.
+    json start = json::parse(synth_events({{"event", "message"}}).at(0)["data"].get<std::string>());
+    EXPECT_EQ(start["config"]["voice"], "demo");
+    EXPECT_EQ(start["config"]["speed"], 3);
+    EXPECT_EQ(run.log_lines("=> SYNTH_FIRST_RTP,<TIMEDIFF:").size(), 1u);
+    EXPECT_EQ(run.log_lines("=> SYNTH_DONE,<TIMEDIFF:").size(), 1u);
+    EXPECT_EQ(run.log_lines("=> SEND AUDIO TOTAL:<").size(), 1u);
+    // A fresh stub record for the next rate.
+    std::remove(record_.c_str());
+  }
+}
+
+TEST_F(SynthRequests, SpeakWithoutBodyIsRefusedWhileTheActiveOneGoesOn) {
+  ScenarioRun run = play("speak_without_body");
+  ASSERT_PLAYED(run);
+  EXPECT_EQ(run.match({{"kind", "response"}, {"status_code", 407}}).size(), 2u);
+  ASSERT_EQ(events(run).size(), 1u) << run.dump();
+  EXPECT_EQ(events(run)[0]["request_id"], 1);
+  EXPECT_EQ(played("a"), pattern(3200));
+  EXPECT_EQ(synth_events({{"event", "handshake"}}).size(), 1u);
+  EXPECT_EQ(run.log_lines("=> SYNTH_SPEAK,content empty,<a>").size(), 2u);
+}
+
+TEST_F(SynthRequests, FailingServiceEndsTheSpeakWithCause4) {
+  for (const char* mode : {"badjson", "badtype", "notrace", "ok&refuse=500", "ok&refuse=403"}) {
+    SCOPED_TRACE(mode);
+    ScenarioRun run = play("service_failure", {}, {{"MODE", mode}});
+    ASSERT_PLAYED(run);
+    auto complete = events(run);
+    ASSERT_EQ(complete.size(), 1u) << run.dump();
+    EXPECT_EQ(complete[0]["completion_cause"], 4);
+    EXPECT_EQ(run.log_lines("=> SYNTH_ERROR,<TIMEDIFF:").size(), 1u);
+  }
+}
+
+TEST_F(SynthRequests, TextByUri) {
+  dir_.write("prompt.txt", "Welcome to the demo.\n");
+  ScenarioRun run = play("text_by_uri");
+  ASSERT_PLAYED(run);
+  auto causes = [&](int id) {
+    auto found = events(run, {{"request_id", id}});
+    return found.size() == 1 ? found[0]["completion_cause"].get<int>() : -1;
+  };
+  EXPECT_EQ(causes(1), 0);
+  EXPECT_EQ(causes(2), 0);
+  for (int id : {3, 4, 5, 6}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(causes(id), 4);
+  }
+  // Only the two readable texts reached the service.
+  EXPECT_EQ(start_texts(), (std::vector<std::string>{"Welcome to the demo.", "speak speak"}));
+  EXPECT_EQ(run.log_lines("=> synth:Timeout was reached,<").size(), 1u);
+  EXPECT_EQ(run.log_lines("=> synth:HTTP status 404,<").size(), 1u);
+  EXPECT_EQ(run.log_lines("=> synth:URL scheme not allowed").size(), 1u);
+  EXPECT_EQ(run.log_lines("=> synth:[/dev/zero] not a regular file").size(), 1u);
+}
+
+TEST_F(SynthRequests, MissingContentHeadersEndTheSpeakAtOnce) {
+  ScenarioRun run = play("missing_headers");
+  ASSERT_PLAYED(run);
+  for (int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    auto found = events(run, {{"request_id", id}});
+    ASSERT_EQ(found.size(), 1u) << run.dump();
+    EXPECT_EQ(found[0]["completion_cause"], 4);
+  }
+  EXPECT_TRUE(synth_events().empty()) << "no connection to the service";
+  EXPECT_EQ(run.log_lines("not find Content-Length or Content-Type in headers").size(), 2u);
+  EXPECT_TRUE(run.log_lines("=> SEND AUDIO TOTAL").empty());
+}
+
+// STOP's response is 200 COMPLETE without Active-Request-Id-List, and no
+// SPEAK-COMPLETE of the channel follows it.
+void expect_stopped(const ScenarioRun& run, int stop_id, const std::string& channel = "a") {
+  size_t stop = find_line(run.lines, {{"kind", "response"}, {"request_id", stop_id}});
+  ASSERT_LT(stop, run.lines.size()) << run.dump();
+  EXPECT_EQ(run.lines[stop]["status_code"], 200);
+  EXPECT_EQ(run.lines[stop]["request_state"], "COMPLETE");
+  EXPECT_FALSE(run.lines[stop].contains("headers")) << "no Active-Request-Id-List";
+  EXPECT_EQ(find_line(run.lines, {{"kind", "event"}, {"channel", channel}}, stop), run.lines.size())
+      << run.dump();
+}
+
+TEST_F(SynthRequests, StopBeforeAudio) {
+  ScenarioRun run = play("stop_before_audio");
+  ASSERT_PLAYED(run);
+  expect_stopped(run, 2);
+  EXPECT_TRUE(events(run).empty());
+  EXPECT_EQ(played("a"), "");
+  // The acknowledged synthesis is cancelled with END, then closed.
+  EXPECT_EQ(start_texts().size(), 1u);
+  auto received = synth_events({{"event", "message"}});
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1]["data"], R"({"command":"END"})");
+  EXPECT_EQ(synth_events({{"event", "closed"}, {"code", 1000}}).size(), 1u);
+}
+
+TEST_F(SynthRequests, StopDuringAudio) {
+  ScenarioRun run = play("stop_during_audio");
+  ASSERT_PLAYED(run);
+  expect_stopped(run, 2);
+  EXPECT_TRUE(events(run).empty());
+  std::string audio = played("a");
+  EXPECT_EQ(audio, pattern(3200).substr(0, audio.size()));
+  EXPECT_LE(audio.size(), 1600u);
+  // The acknowledged synthesis is cancelled with END before the close frame.
+  auto received = synth_events({{"conn", 1}});
+  size_t end_at = received.size(), close_at = received.size();
+  for (size_t i = 0; i < received.size(); ++i) {
+    if (received[i]["event"] == "message" && received[i]["data"] == R"({"command":"END"})")
+      end_at = i;
+    if (received[i]["event"] == "closed") close_at = i;
+  }
+  EXPECT_LT(end_at, close_at);
+  EXPECT_LT(close_at, received.size());
+}
+
+// After the SPEAK completed, STOP's response follows the SPEAK-COMPLETE; with
+// the media clock paused it is not sent, and of two waiting responses only
+// the second goes out.
+TEST_F(SynthRequests, StopResponseWaitsForTheNextFrameRead) {
+  ScenarioRun run = play("stop_frame_read");
+  ASSERT_PLAYED(run);
+  size_t complete = find_line(run.lines, {{"kind", "event"}, {"request_id", 1}});
+  size_t stop2 = find_line(run.lines, {{"kind", "response"}, {"request_id", 2}});
+  ASSERT_LT(stop2, run.lines.size()) << run.dump();
+  EXPECT_LT(complete, stop2);
+  EXPECT_TRUE(run.match({{"kind", "response"}, {"request_id", 3}}).empty()) << run.dump();
+  size_t stop4 = find_line(run.lines, {{"kind", "response"}, {"request_id", 4}});
+  EXPECT_LT(stop4, run.lines.size()) << run.dump();
+}
+
+TEST_F(SynthRequests, SecondSpeakReplacesTheFirst) {
+  ScenarioRun run = play("two_speaks");
+  ASSERT_PLAYED(run);
+  EXPECT_EQ(run.match({{"kind", "response"}, {"request_state", "IN-PROGRESS"}}).size(), 2u);
+  auto complete = events(run);
+  ASSERT_EQ(complete.size(), 1u) << run.dump();
+  EXPECT_EQ(complete[0]["request_id"], 2);
+  EXPECT_EQ(complete[0]["completion_cause"], 0);
+  // The first synthesis was cancelled and closed before the second connected.
+  auto all = synth_events();
+  size_t first_closed = all.size(), second_handshake = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i]["event"] == "closed" && all[i]["conn"] == 1 && first_closed == all.size())
+      first_closed = i;
+    if (all[i]["event"] == "handshake" && all[i]["conn"] == 2) second_handshake = i;
+  }
+  EXPECT_LT(first_closed, second_handshake);
+  std::string audio = played("a");
+  ASSERT_GE(audio.size(), 3200u);
+  EXPECT_EQ(audio.substr(audio.size() - 3200), pattern(3200));
+}
+
+TEST_F(SynthRequests, PauseAndResume) {
+  ScenarioRun run = play("pause_resume");
+  ASSERT_PLAYED(run);
+  size_t resume =
+      find_line(run.lines, {{"kind", "response"}, {"method", "RESUME"}, {"request_id", 3}});
+  size_t complete = find_line(run.lines, {{"kind", "event"}, {"request_id", 2}});
+  ASSERT_LT(complete, run.lines.size()) << run.dump();
+  EXPECT_LT(resume, complete) << "no audio while paused";
+  EXPECT_EQ(run.lines[complete]["completion_cause"], 0);
+  for (int id : {1, 3, 5, 6}) {
+    SCOPED_TRACE(id);
+    auto found = run.match({{"kind", "response"}, {"request_id", id}});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["status_code"], 200);
+    EXPECT_EQ(found[0]["request_state"], "COMPLETE");
+  }
+  // A STOP response clears the pause: the next SPEAK plays without RESUME.
+  auto last = events(run, {{"request_id", 7}});
+  ASSERT_EQ(last.size(), 1u) << run.dump();
+  EXPECT_EQ(last[0]["completion_cause"], 0);
+  EXPECT_EQ(played("a"), pattern(3200) + pattern(3200));
+}
+
+TEST_F(SynthRequests, SetParamsLastUntilTheNextSpeak) {
+  ScenarioRun run = play("set_get_params");
+  ASSERT_PLAYED(run);
+  auto headers_of = [&](int id) {
+    auto found = run.match({{"kind", "response"}, {"request_id", id}});
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? json() : found[0].value("headers", json::array());
+  };
+  EXPECT_EQ(headers_of(2), json::parse(R"([["Voice-Name","Alice"],["Prosody-Rate","fast"]])"));
+  EXPECT_EQ(headers_of(4), json::parse(R"([["Speech-Language","en-GB"]])"));
+  EXPECT_EQ(headers_of(5), json::array()) << "no resource header: plain 200";
+  EXPECT_EQ(run.log_lines("GET-PARAM:Voice-Name=NULL").size(), 1u);
+}
+
+TEST_F(SynthRequests, BargeInStopsOnlyWithKillOnBargeIn) {
+  ScenarioRun run = play("barge_in");
+  ASSERT_PLAYED(run);
+  struct Case {
+    const char* channel;
+    int speak_id, barge_id;
+    bool stops;
+  } cases[] = {{"a", 1, 2, false}, {"b", 11, 12, false}, {"c", 21, 22, true}, {"d", 31, 33, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    auto barge = run.match({{"kind", "response"}, {"request_id", c.barge_id}});
+    ASSERT_EQ(barge.size(), 1u) << run.dump();
+    EXPECT_EQ(barge[0]["status_code"], 200);
+    EXPECT_EQ(barge[0]["request_state"], "COMPLETE");
+    auto complete = events(run, {{"request_id", c.speak_id}});
+    EXPECT_EQ(complete.size(), c.stops ? 0u : 1u) << run.dump();
+    if (!c.stops) {
+      EXPECT_EQ(complete.at(0)["completion_cause"], 0);
+      EXPECT_EQ(played(c.channel), pattern(3200));
+    } else {
+      expect_stopped(run, c.barge_id, c.channel);
+    }
+  }
+}
+
+TEST_F(SynthRequests, VendorSpecificParametersBecomeVspKeys) {
+  ScenarioRun run = play("vendor_params");
+  ASSERT_PLAYED(run);
+  // The adjustment script sees them under their own names.
+  json start = json::parse(synth_events({{"event", "message"}}).at(0)["data"].get<std::string>());
+  EXPECT_EQ(start["config"]["property"], "1|2");
+  EXPECT_EQ(run.log_lines("[VSP_a]=>[1]").size(), 1u);
+  EXPECT_EQ(run.log_lines("[VSP_B]=>[2]").size(), 1u);
+  EXPECT_EQ(run.log_lines("[VSP_c]=>[]").size(), 1u);
+  EXPECT_EQ(run.log_lines("[Vendor-Specific-Parameters]=>[a=1;B=2;c]").size(), 1u);
+  EXPECT_EQ(events(run, {{"completion_cause", 0}}).size(), 1u);
+}
+
+TEST_F(SynthRequests, ChannelDestroyDuringAConnectionAttempt) {
+  ScenarioRun run = play("destroy_while_connecting");
+  ASSERT_PLAYED(run);
+  EXPECT_TRUE(events(run).empty()) << run.dump();
+  EXPECT_EQ(run.match({{"kind", "channel-destroy"}, {"channel", "a"}}).size(), 1u);
+  EXPECT_EQ(count_lines(run.log, "Leave [task_run]"), 1u);
+}
+
+TEST_F(SynthRequests, DroppedConnectionLeavesTheSpeakInProgressUntilStop) {
+  ScenarioRun run = play("dropped_connection");
+  ASSERT_PLAYED(run);
+  EXPECT_TRUE(events(run).empty()) << run.dump();
+  expect_stopped(run, 2);
+  EXPECT_EQ(played("a"), pattern(3200).substr(0, 1600));
+}
+
+// Fault 1: a teardown against a service that ignores the close must not
+// stall the other channels' audio. The other channels' SPEAKs finish while
+// the stopped channel is still closing (the STOP response waits for that).
+TEST_F(SynthRequests, TeardownDoesNotStallOtherChannels) {
+  ScenarioRun run = play("teardown_other_channels", {"--measure"});
+  ASSERT_PLAYED(run);
+  size_t stop = find_line(run.lines, {{"kind", "response"}, {"request_id", 2}});
+  ASSERT_LT(stop, run.lines.size()) << run.dump();
+  for (int id = 11; id <= 18; ++id) {
+    SCOPED_TRACE(id);
+    size_t complete = find_line(run.lines, {{"kind", "event"}, {"request_id", id}});
+    ASSERT_LT(complete, run.lines.size()) << run.dump();
+    EXPECT_EQ(run.lines[complete]["completion_cause"], 0);
+    EXPECT_LT(complete, stop) << "the media thread waited for the close";
+  }
+  // A read that waited for the close would last the transport's whole close
+  // time-out (5000 ms), and so would the tick it made late.
+  auto measure = run.match({{"kind", "measure"}});
+  ASSERT_EQ(measure.size(), 1u) << run.dump();
+  EXPECT_LT(measure[0]["read_frame"]["max_us"].get<double>(), 2.5e6) << measure[0].dump();
+  EXPECT_LT(measure[0]["ticks"]["worst_late_ms"].get<double>(), 2500) << measure[0].dump();
+}
+
+// Fault 2: a SPEAK handled between STOP and the frame read that sends STOP's
+// response is not ended by that read.
+TEST_F(SynthRequests, SpeakAfterStopBeforeTheFrameReadPlays) {
+  ScenarioRun run = play("stop_then_speak");
+  ASSERT_PLAYED(run);
+  auto complete = events(run, {{"request_id", 3}});
+  ASSERT_EQ(complete.size(), 1u) << run.dump();
+  EXPECT_EQ(complete[0]["completion_cause"], 0);
+  EXPECT_TRUE(events(run, {{"request_id", 1}}).empty());
+  std::string audio = played("a");
+  ASSERT_GE(audio.size(), 3200u);
+  EXPECT_EQ(audio.substr(audio.size() - 3200), pattern(3200));
+}
+
+// Fault 3: while the second SPEAK waits for the first run's slow close, the
+// first run's end must not complete the second SPEAK.
+TEST_F(SynthRequests, ReplacedRunDoesNotCompleteTheNewSpeak) {
+  ScenarioRun run = play("replaced_speak_completion");
+  ASSERT_PLAYED(run);
+  auto complete = events(run);
+  ASSERT_EQ(complete.size(), 1u) << run.dump();
+  EXPECT_EQ(complete[0]["request_id"], 2);
+  EXPECT_EQ(complete[0]["completion_cause"], 0);
+  EXPECT_EQ(played("a"), pattern(3200) + pattern(3200)) << "the second SPEAK played";
+}
+
+TEST_F(SynthRequests, OtherMethodsAreAnsweredAtOnce) {
+  ScenarioRun run = play("other_methods");
+  ASSERT_PLAYED(run);
+  for (int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    auto found = run.match({{"kind", "response"}, {"request_id", id}});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["status_code"], 200);
+    EXPECT_EQ(found[0]["request_state"], "COMPLETE");
+  }
+}
+
+// The server's failures: an event that cannot be created leaves the SPEAK
+// active until STOP; without resource header data the SPEAK-COMPLETE has no
+// Completion-Cause and GET-PARAMS returns nothing; refused messages change
+// nothing in the plug-in.
+TEST_F(SynthRequests, EventCannotBeCreated) {
+  ScenarioRun run = play("event_create_fails", {"--fail-event-create"});
+  ASSERT_PLAYED(run);
+  EXPECT_TRUE(events(run).empty());
+  expect_stopped(run, 2);
+}
+
+TEST_F(SynthRequests, NoResourceHeaderData) {
+  ScenarioRun run = play("resource_header_fails", {"--fail-resource-header"});
+  ASSERT_PLAYED(run);
+  auto complete = events(run);
+  ASSERT_EQ(complete.size(), 1u) << run.dump();
+  EXPECT_FALSE(complete[0].contains("completion_cause")) << complete[0].dump();
+  EXPECT_EQ(complete[0]["request_state"], "COMPLETE");
+}
+
+TEST_F(SynthRequests, MessagesRefusedByTheServer) {
+  ScenarioRun run = play("message_send_fails", {"--fail-message-send"});
+  ASSERT_PLAYED(run);
+  EXPECT_TRUE(run.match({{"kind", "response"}}).empty());
+  EXPECT_TRUE(run.match({{"kind", "event"}}).empty());
+  // IN-PROGRESS and SPEAK-COMPLETE of the first SPEAK, STOP's response, the
+  // second SPEAK's IN-PROGRESS: each offered once.
+  EXPECT_EQ(run.match({{"kind", "send-refused"}, {"request_id", 1}}).size(), 2u) << run.dump();
+  EXPECT_EQ(run.match({{"kind", "send-refused"}, {"request_id", 2}}).size(), 1u) << run.dump();
+  EXPECT_EQ(run.match({{"kind", "send-refused"}, {"request_id", 3}}).size(), 1u) << run.dump();
+  EXPECT_EQ(count_lines(run.log, "=> SYNTH_DONE"), 1u);
+  EXPECT_EQ(count_lines(run.log, "Leave [task_run]"), 2u);
+}
+
+}  // namespace

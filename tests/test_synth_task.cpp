@@ -1,0 +1,127 @@
+// The synthesis task in-process: what happens when the process runs out of
+// threads or memory. The whole road of a SPEAK is tested through the
+// test host (test_synth_requests.cpp).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "synth_log.h"
+#include "synth_task.h"
+#include "test_support.h"
+
+namespace {
+std::atomic<bool> fail_thread_create{false};
+// While set, allocations of kBigAlloc bytes or more fail on every thread but
+// main_thread.
+std::atomic<bool> fail_big_alloc_elsewhere{false};
+std::thread::id main_thread;
+constexpr size_t kBigAlloc = 4 << 20;
+}  // namespace
+
+// The process's allocation functions, so that a test can make one fail. Not
+// inlined: the compiler would then pair new's malloc with a free of its own.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (fail_big_alloc_elsewhere && size >= kBigAlloc && std::this_thread::get_id() != main_thread)
+    throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// Stands in front of the system's pthread_create (std::thread calls it) so
+// that a test can see the process out of threads.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+  if (fail_thread_create) return EAGAIN;
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  return real(thread, attr, start, arg);
+}
+
+namespace {
+
+// What the channel heard from the task.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int> statuses;             // guarded by mutex
+  std::vector<std::thread::id> threads;  // guarded by mutex
+
+  static bool on_status(void* context, int status) {
+    auto* self = static_cast<Reports*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->statuses.push_back(status);
+    self->threads.push_back(std::this_thread::get_id());
+    self->cv.notify_all();
+    return !(status & 2) && !(status & 8);
+  }
+  bool wait_for(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return statuses.size() >= count; });
+  }
+};
+
+void set_text_headers(SynthTask& task) {
+  task.set_value("Channel-Id", "chan-1");
+  task.set_value("content-length", "5");
+  task.set_value("content-type", "text/plain");
+}
+
+TEST(SynthTaskTest, StartWithoutAThreadFailsTheSpeakOnTheCallingThread) {
+  nemra_test::LogCapture log(&SYNTH_PLUGIN);
+  SynthTask task;
+  set_text_headers(task);
+  Reports reports;
+  fail_thread_create = true;
+  task.start("hello", &Reports::on_status, &reports);
+  fail_thread_create = false;
+  ASSERT_EQ(reports.statuses, std::vector<int>{2});
+  EXPECT_EQ(reports.threads.at(0), std::this_thread::get_id());
+  EXPECT_FALSE(task.is_running());
+  EXPECT_EQ(log.count("=> synth thread not started:"), 1u) << log.text();
+  EXPECT_NE(log.text().find(",<chan-1>"), std::string::npos) << log.text();
+
+  // The task is whole: the next run starts (and fails on its own terms).
+  auto empty = std::make_shared<ParamBase>();
+  task.reset_value(empty);
+  task.start("hello", &Reports::on_status, &reports);
+  ASSERT_TRUE(reports.wait_for(2));
+  task.stop();
+  EXPECT_EQ(reports.statuses, (std::vector<int>{2, 2}));
+  EXPECT_NE(reports.threads.at(1), std::this_thread::get_id());
+  EXPECT_EQ(log.count("not find Content-Length or Content-Type in headers"), 1u);
+}
+
+// Memory runs out on the synthesis thread (the text of a huge body cannot be
+// copied): the run reports the failed status once and ends, and the process
+// goes on.
+TEST(SynthTaskTest, ExceptionOnTheSynthesisThreadFailsTheSpeakOnce) {
+  nemra_test::LogCapture log(&SYNTH_PLUGIN);
+  SynthTask task;
+  set_text_headers(task);
+  Reports reports;
+  main_thread = std::this_thread::get_id();
+  fail_big_alloc_elsewhere = true;
+  task.start(std::string(kBigAlloc, 'x'), &Reports::on_status, &reports);
+  bool reported = reports.wait_for(1);
+  task.stop();
+  fail_big_alloc_elsewhere = false;
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reports.statuses, std::vector<int>{2});
+  EXPECT_NE(reports.threads.at(0), std::this_thread::get_id());
+  EXPECT_EQ(log.count("=> synth task failed: std::bad_alloc,<chan-1>"), 1u) << log.text();
+  EXPECT_EQ(log.count("=> SEND AUDIO TOTAL"), 0u) << "no session was made";
+}
+
+}  // namespace
