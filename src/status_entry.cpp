@@ -25,7 +25,8 @@ int bound_port(uv_tcp_t* tcp) {
 int nemra_status_svc_start(const char* addr, const char* const* allow, size_t allow_count) {
   try {
     std::vector<std::string> texts;
-    for (size_t i = 0; i < allow_count; ++i) texts.emplace_back(allow[i] != nullptr ? allow[i] : "");
+    for (size_t i = 0; i < allow_count; ++i)
+      texts.emplace_back(allow[i] != nullptr ? allow[i] : "");
     if (!StatusHttpSvc::start(addr != nullptr ? addr : "", std::move(texts))) return 0;
     pm::http_svc_t* svc = StatusHttpSvc::_http_service;
     return bound_port(StatusHttpSvc::_options.v4addr != nullptr ? &svc->tcp4 : &svc->tcp6);

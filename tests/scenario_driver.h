@@ -13,9 +13,10 @@
 // is parsed.
 //
 // Driver steps:
-//   {"op":"expect","match":{...},"count":N,"timeout_ms":T}
+//   {"op":"expect","match":{...},"count":N,"timeout_ms":T,"save":{"NAME":"member"}}
 //       waits until N (default 1) output lines have every member of match
-//       (default time-out 10000 ms)
+//       (default time-out 10000 ms); with "save", member of the N-th such
+//       line becomes the value of NAME for the lines after this one
 //   {"op":"wait","ms":T}   sleeps
 //
 // Threads: one reader thread per run collects the host's output; the caller's
