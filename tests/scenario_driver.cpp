@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "test_http_support.h"
+
 using nlohmann::json;
 
 namespace {
@@ -94,6 +96,21 @@ void read_output(int fd, Output* output) {
   free(text);
   fclose(in);
   output->close();
+}
+
+// The reply to one request on a new connection.
+std::string exchange(const json& step) {
+  pm_test::RawClient client(step.at("port").get<int>());
+  if (!client.connected()) return "(no connection)";
+  const std::string body = step.value("body", "");
+  std::string request = step.at("method").get<std::string>() + " " +
+                        step.at("path").get<std::string>() + " HTTP/1.1\r\nHost: t\r\n";
+  if (!body.empty()) {
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  client.send(request + "\r\n" + body);
+  return client.read_reply();
 }
 
 }  // namespace
@@ -189,6 +206,8 @@ ScenarioRun drive(const HostTree& tree, const std::string& scenario,
         const json value = found.value(member.get<std::string>(), json());
         known[name] = value.is_string() ? value.get<std::string>() : value.dump();
       }
+    } else if (op == "http") {
+      run.replies[step.at("name")] = exchange(step);
     } else if (op == "wait") {
       std::this_thread::sleep_for(std::chrono::milliseconds(step.value("ms", 0L)));
     } else if (op == "open" || op == "close" || op == "destroy" || op == "request" ||

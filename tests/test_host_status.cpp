@@ -1,19 +1,13 @@
 // The status service through the test host: the host's status-start and
 // status-stop steps start and stop the service inside the loaded plug-in, and
 // the test talks to it over loopback between the host's steps (scenario
-// files in tests/scenarios/, played by the scenario driver).
-//
-// Scenario step besides the host's and the driver's:
-//   {"op":"http","port":P,"name":N,"method":M,"path":T,"body":B}
-//       sends one request (a PUT with Content-Type application/json) on a new
-//       connection to 127.0.0.1:P and keeps the reply under N ("(no
-//       connection)" when nothing listens)
+// files in tests/scenarios/, played by the scenario driver, whose "http" steps
+// send the requests).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "host_tree.h"
@@ -31,20 +25,6 @@ std::string fresh_name() {
   return "sthost" + std::to_string(getpid()) + "-" + std::to_string(++serial);
 }
 
-// The reply to one request on a new connection.
-std::string exchange(const json& step) {
-  pm_test::RawClient client(step.at("port").get<int>());
-  if (!client.connected()) return "(no connection)";
-  const std::string method = step.at("method");
-  const std::string body = step.value("body", "");
-  std::string request =
-      method + " " + step.at("path").get<std::string>() + " HTTP/1.1\r\nHost: t\r\n";
-  if (method == "PUT") request += "Content-Type: application/json\r\n";
-  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  client.send(request + "\r\n" + body);
-  return client.read_reply();
-}
-
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 class HostStatus : public ::testing::Test {
@@ -56,20 +36,11 @@ class HostStatus : public ::testing::Test {
   }
 
   ScenarioRun play(const std::string& name) {
-    replies_.clear();
     return drive(tree_, read_file(NEMRA_SOURCE_DIR "/tests/scenarios/" + name + ".jsonl"), {},
-                 [this](const json& step, std::string* why) {
-                   if (step.value("op", "") != "http") {
-                     *why = "unknown op";
-                     return false;
-                   }
-                   replies_[step.at("name")] = exchange(step);
-                   return true;
-                 });
+                 nullptr);
   }
 
   HostTree tree_;
-  std::map<std::string, std::string> replies_;
 };
 
 // Started by the host, the service answers from inside the plug-in: the
@@ -101,27 +72,27 @@ TEST_F(HostStatus, StartedByTheHostTheServiceAnswersUntilStopped) {
     // The allow-list prints its lines on the host's standard output.
     EXPECT_EQ(run.match({{"kind", "unparsed"}, {"text", "===ip:127.0.0.1"}}).size(), 1u);
 
-    const std::string status = replies_["status"];
+    const std::string status = run.replies["status"];
     EXPECT_EQ(status_line(status), "HTTP/1.1 200 OK");
     EXPECT_EQ(pm_test::header_of(status, "Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(pm_test::header_of(status, "Cache-Control"), "no-store");
     EXPECT_EQ(
         pm_test::body_of(status),
         R"({"mrcp":{"session_active":0,"session_failed":0,"session_max_active":0,"session_requests":0,"session_success":0},"tts":{"session_active":0,"session_failed":0,"session_max_active":0,"session_requests":0,"session_success":0}})");
-    EXPECT_EQ(pm_test::body_of(replies_["info"]), c.info);
+    EXPECT_EQ(pm_test::body_of(run.replies["info"]), c.info);
     EXPECT_EQ(run.log_lines("=>read server xml [").size(), c.xml.empty() ? 5u : 0u) << run.log;
 
     // WARNING hides the plug-in's debug lines, DEBUG shows them again.
     for (const char* put : {"quiet", "loud"}) {
-      EXPECT_EQ(status_line(replies_[put]), "HTTP/1.1 200 OK") << replies_[put];
-      EXPECT_EQ(pm_test::body_of(replies_[put]), "{}");
+      EXPECT_EQ(status_line(run.replies[put]), "HTTP/1.1 200 OK") << run.replies[put];
+      EXPECT_EQ(pm_test::body_of(run.replies[put]), "{}");
     }
     EXPECT_EQ(run.log_lines("OnRequest method:GET,uri:/v10/health?mark=before,").size(), 1u);
     EXPECT_EQ(run.log_lines("OnRequest method:GET,uri:/v10/health?mark=hidden,").size(), 0u);
     EXPECT_EQ(run.log_lines("OnRequest method:GET,uri:/v10/health?mark=shown,").size(), 1u);
-    EXPECT_EQ(status_line(replies_["shown"]), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(run.replies["shown"]), "HTTP/1.1 200 OK");
 
-    EXPECT_EQ(replies_["stopped"], "(no connection)");
+    EXPECT_EQ(run.replies["stopped"], "(no connection)");
   }
 }
 
