@@ -37,7 +37,7 @@ void http_loop_thread(uv_loop_t* loop, std::atomic<int>* tid, const char* name) 
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  if (pthread_setname != nullptr) pthread_setname(pthread_self(), name);
+  if (auto set_name = pthread_setname.load()) set_name(pthread_self(), name);
   tid->store(static_cast<int>(syscall(SYS_gettid)));
   uv_run(loop, UV_RUN_DEFAULT);
 }

@@ -12,7 +12,7 @@
 
 namespace pm {
 
-int (*pthread_setname)(pthread_t, const char*) = nullptr;
+std::atomic<int (*)(pthread_t, const char*)> pthread_setname{nullptr};
 
 namespace {
 
@@ -121,7 +121,7 @@ const char* http_start_svc(httpsvc_options const* options, http_svc_t** out) {
   svc->stopping.store(false);
 
   if (void* sym = dlsym(RTLD_DEFAULT, "pthread_setname_np")) {
-    pthread_setname = reinterpret_cast<int (*)(pthread_t, const char*)>(sym);
+    pthread_setname.store(reinterpret_cast<int (*)(pthread_t, const char*)>(sym));
   }
   if (options->v4addr != nullptr) {
     if (int rc = listen_on(&svc->tcp4, options->v4addr, 0, svc.get())) return uv_strerror(rc);

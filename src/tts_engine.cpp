@@ -75,6 +75,9 @@ bool TTSEngine::create() {
     // Only a transport that cannot be built gets here (resource exhaustion).
     SYNTH_LOG(APT_PRIO_ERROR, "<%s> [0x%pp] => %s", channel_id.c_str(), this, e.what());
     connected = false;
+    // No transport reports this failure: record it here, so the SPEAK ends
+    // with an error instead of staying in progress.
+    result = TTS_STATUS_FAILED;
   }
   return connected;
 }

@@ -121,6 +121,13 @@ std::string ScenarioRun::dump() const {
   for (const auto& failure : failures) text << "driver: " << failure << "\n";
   for (const auto& line : lines) text << line.dump() << "\n";
   text << "stderr: " << err << "\n";
+  // The server log's last lines say what the plug-in was doing.
+  size_t from = log.size();
+  for (int lines_left = 80; from > 0 && lines_left > 0; --lines_left) {
+    size_t newline = log.rfind('\n', from - 1);
+    from = newline == std::string::npos ? 0 : newline;
+  }
+  text << "server log (end):\n" << log.substr(from) << "\n";
   return text.str();
 }
 

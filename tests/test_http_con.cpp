@@ -412,16 +412,17 @@ TEST(HttpConnection, ThousandsOfHeadersAreKept) {
   EXPECT_NE(body.find("x-test=last\n"), std::string::npos) << body;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// The sanitizers' allocators do not honour an address-space cap.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerAllocator = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerAllocator = false;
 #endif
 
 // Virtual memory size of this process in bytes, from /proc.
@@ -438,7 +439,7 @@ size_t vm_size() {
 // The body buffer cannot be had: a child serves with its address space capped
 // a little above what it already uses, below the body limit.
 TEST(HttpConnection, BodyBufferOutOfMemoryGives500) {
-  if (kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not work with AddressSanitizer";
+  if (kSanitizerAllocator) GTEST_SKIP() << "an address-space cap does not work with a sanitizer";
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();

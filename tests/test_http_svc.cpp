@@ -74,8 +74,14 @@ struct HeldWorker {
     sa.sa_handler = hold_thread;
     sigaction(SIGUSR1, &sa, nullptr);
     EXPECT_TRUE(wait_for([&] { return w.tid.load() != 0; }));
-    syscall(SYS_tgkill, getpid(), w.tid.load(), SIGUSR1);
-    EXPECT_TRUE(wait_for([] { return g_held.load() == 1; }));
+    // Sent again until it is taken: ThreadSanitizer holds back a signal that
+    // arrives outside a blocking call until the thread's next intercepted
+    // call, which for an idle loop comes only with its next event.
+    EXPECT_TRUE(wait_for([&] {
+      if (g_held.load() > 0) return true;
+      syscall(SYS_tgkill, getpid(), w.tid.load(), SIGUSR1);
+      return wait_for([] { return g_held.load() > 0; }, 100);
+    }));
   }
   ~HeldWorker() { g_hold = false; }
 };

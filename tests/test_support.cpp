@@ -201,7 +201,9 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 LogCapture::LogCapture(apt_log_source_t** source_slot) {
   LogFile& f = log_file();
-  if (source_slot && f.source) *source_slot = f.source;
+  // Stored only when it changes: threads of an earlier step may be logging
+  // through the slot.
+  if (source_slot && f.source && *source_slot != f.source) *source_slot = f.source;
   struct stat st;
   if (f.out && fstat(fileno(f.out), &st) == 0) start_ = static_cast<long>(st.st_size);
 }

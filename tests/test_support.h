@@ -56,7 +56,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // mrcp_plugin_log_source_set) and, when given, points *source_slot at it (pass
 // &SYNTH_PLUGIN for code linked into the test). text() returns what was
 // logged since this LogCapture was made. The logger is never destroyed, so
-// threads that outlive a test may go on logging.
+// threads that outlive a test may go on logging. The logger and the slot are
+// set by the first LogCapture: make one before starting threads that log.
 class LogCapture {
  public:
   explicit LogCapture(apt_log_source_t** source_slot = nullptr);

@@ -118,9 +118,15 @@ class SynthRequests : public ::testing::Test {
     args.insert(args.end(), {"--wav-dir", tree_.root + "/wav"});
     auto values = values_;
     values.insert(extra.begin(), extra.end());
+    // token-wait waits for this run's own token request, not an earlier run's.
+    token_requests_before_ = token_requests();
     return drive(
         tree_, scenario_text(name), values,
         [this](const json& step, std::string* why) { return custom_step(step, why); }, args);
+  }
+
+  int token_requests() const {
+    return std::atoi(nemra_test::http_get(iam_->port(), "/control/count").c_str());
   }
 
   bool custom_step(const json& step, std::string* why) {
@@ -128,9 +134,7 @@ class SynthRequests : public ::testing::Test {
     const auto timeout = std::chrono::milliseconds(step.value("timeout_ms", 20000L));
     if (op == "token-wait") {
       bool ok = nemra_test::wait_until(
-          [&] {
-            return std::atoi(nemra_test::http_get(iam_->port(), "/control/count").c_str()) > 0;
-          },
+          [&] { return token_requests() > token_requests_before_; },
           timeout);
       if (!ok) *why = "no token request";
       return ok;
@@ -207,6 +211,7 @@ class SynthRequests : public ::testing::Test {
   HostTree tree_{"srvhost" + std::to_string(getpid())};
   std::string config_;  // the configuration file's text
   std::unique_ptr<PythonStub> iam_;
+  int token_requests_before_ = 0;  // the identity stub's count when a run starts
   std::unique_ptr<PythonStub> synth_;
   std::string record_;
   std::map<std::string, std::string> values_;

@@ -435,9 +435,9 @@ TEST_F(TTSEngineTest, HandshakeHeldPastTheLimitGivesTwo) {
   auto tts = fetch(conn);
   EXPECT_FALSE(tts->start(kStart));
   EXPECT_TRUE(status_becomes(*tts, TTS_STATUS_FAILED));
-  EXPECT_NE(log->text().find("The opening handshake timed out"), std::string::npos) << log->text();
-  tts->stop(kEnd);
+  tts->stop(kEnd);  // the network thread has ended: its failure line is out
   EXPECT_EQ(tts->status(), TTS_STATUS_FAILED);
+  EXPECT_NE(log->text().find("The opening handshake timed out"), std::string::npos) << log->text();
 }
 
 // Refused with 401 once: one retry at once, with a token requested on the

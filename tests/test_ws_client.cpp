@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -212,6 +213,7 @@ template <typename T>
 class WSClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LogCapture install(&SYNTH_PLUGIN);  // before any network thread logs
     if (std::string(T::scheme) == "wss") {
       ASSERT_TRUE(certs().ok);
     }
@@ -420,6 +422,29 @@ TYPED_TEST(WSClientTest, ServiceClosesThenSendFails) {
       << text;
   client.reset();
   EXPECT_EQ(this->events.connect_count(), 1);
+  EXPECT_EQ(this->events.disconnect_count(), 1);
+  EXPECT_EQ(this->events.error_count(), 0);
+}
+
+// Sends keep coming while the service closes the connection (and, its queue
+// full, stops reading, so the library ends the connection at its close
+// time-out): each send either goes out or fails, the close is reported once
+// and every send after it fails. Under ThreadSanitizer this is where the
+// library's own unlocked state change shows (see tests/tsan.supp).
+TYPED_TEST(WSClientTest, SendsRacingTheServicesCloseEndInFailures) {
+  int status = 0;
+  auto client = this->open("/close/1000", status);
+  ASSERT_TRUE(wait_until([&] { return this->events.connect_count() == 1; }, kWait));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  int sent = 0;
+  while (this->events.disconnect_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (client->send("tick", 4, FRAME_TEXT)) ++sent;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_EQ(this->events.disconnect_count(), 1);
+  EXPECT_GT(sent, 0);
+  EXPECT_FALSE(client->send("late", 4, FRAME_TEXT));
+  client.reset();
   EXPECT_EQ(this->events.disconnect_count(), 1);
   EXPECT_EQ(this->events.error_count(), 0);
 }
@@ -653,7 +678,7 @@ TEST(WSClientTls, HostNameIsSentAndVerified) {
 // 5000 ms closing-handshake time-out, then ends the connection. Each case is a
 // test of its own so that they run in parallel.
 class WSClientSlowCloseTest
-    : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+    : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
 
 TEST_P(WSClientSlowCloseTest, ReleaseEndsTheConnectionAfterTheCloseTimeout) {
   const std::string scheme = std::get<0>(GetParam());
@@ -698,10 +723,10 @@ TEST_P(WSClientSlowCloseTest, ReleaseEndsTheConnectionAfterTheCloseTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(
     PeersHoldingTheConnection, WSClientSlowCloseTest,
-    ::testing::Combine(::testing::Values("ws", "wss"),
-                       ::testing::Values("ignoreclose", "closeopen")),
+    ::testing::Combine(::testing::Values(std::string("ws"), std::string("wss")),
+                       ::testing::Values(std::string("ignoreclose"), std::string("closeopen"))),
     [](const ::testing::TestParamInfo<WSClientSlowCloseTest::ParamType>& info) {
-      return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+      return std::get<0>(info.param) + "_" + std::get<1>(info.param);
     });
 
 }  // namespace

@@ -103,7 +103,8 @@ void http_stop_svc(http_svc_t* svc);
 uint64_t http_get_cputime(http_svc_t* svc);
 
 // The system's thread-naming function, found by each start when the process
-// has it; null until then.
-extern int (*pthread_setname)(pthread_t, const char*);
+// has it; null until then. Atomic: a start stores it while the threads of an
+// earlier service may be reading it.
+extern std::atomic<int (*)(pthread_t, const char*)> pthread_setname;
 
 }  // namespace pm
