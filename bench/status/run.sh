@@ -116,7 +116,7 @@ one_run() {
   (cd "$tree/bin" && exec "./$name" --plugin "$tree/plugin/libnemrasynth.so" --scenario "$steps" \
     --log "$tmp/host.$n.log" --log-level "$log_level" --measure >"$out" 2>"$tmp/err.$n") &
   host_pid=$!
-  exec 3>"$steps"
+  exec 3<>"$steps"  # read-write: the open does not wait for the host
   echo '{"op":"status-start","addr":"127.0.0.1:0","allow":[]}' >&3
   wait_for 100 lines "$out" '"kind":"status-start"' 1
   local port
@@ -128,7 +128,7 @@ one_run() {
       --scenario "$tmp/other-steps.$n" --log "$tmp/other.$n.log" --log-level "$log_level" \
       --no-media >"$other_out" 2>&1) &
     other_pid=$!
-    exec 4>"$tmp/other-steps.$n"
+    exec 4<>"$tmp/other-steps.$n"
     echo '{"op":"status-start","addr":"127.0.0.1:0","allow":[]}' >&4
     wait_for 100 lines "$other_out" '"kind":"status-start"' 1
     port=$(status_port "$other_out")
