@@ -14,8 +14,9 @@
 namespace {
 
 // The string keys read from the file, in load order, with the one integer key
-// and the script path placed where they belong.
-enum class KeyKind { kString, kInt, kScript };
+// and the script path placed where they belong. The optional keys (the audio
+// capture's settings) are stored only when the file has them.
+enum class KeyKind { kString, kInt, kScript, kOptionalString, kOptionalScript };
 struct ConfigKey {
   const char* name;
   KeyKind kind;
@@ -31,10 +32,13 @@ constexpr ConfigKey kFileKeys[] = {
     {"standalone.quon_addr", KeyKind::kString},
     {"tts.params.adjust_script", KeyKind::kScript},
     {"tts.params.default", KeyKind::kString},
+    {"save.audio.format", KeyKind::kOptionalString},
+    {"save.audio.basedir", KeyKind::kOptionalString},
+    {"save.audio.filename_script", KeyKind::kOptionalScript},
 };
 
-// The whole text of the adjustment script; empty (and an error line) when it
-// cannot be read.
+// The whole text of a script (the adjustment or the file-name script); empty
+// (and an error line) when it cannot be read.
 std::string read_script(const std::string& configured) {
   std::ifstream in(get_abs_path(configured), std::ios::binary);
   SYNTH_LOG(APT_PRIO_DEBUG, "=> script:[%s]", configured.c_str());
@@ -80,11 +84,16 @@ bool PluginConfig::invoke(std::string path) {
     SYNTH_LOG(APT_PRIO_DEBUG, "=> load config [%s]", path.c_str());
     std::shared_ptr<cpptoml::table> root = cpptoml::parse_file(path);
     for (const ConfigKey& key : kFileKeys) {
+      const bool optional =
+          key.kind == KeyKind::kOptionalString || key.kind == KeyKind::kOptionalScript;
+      if (optional && !root->contains_qualified(key.name)) continue;
       switch (key.kind) {
+        case KeyKind::kOptionalString:
         case KeyKind::kString:
           set(key.name, *root->get_qualified_as<std::string>(key.name));
           break;
         case KeyKind::kScript:
+        case KeyKind::kOptionalScript:
           set(key.name, read_script(*root->get_qualified_as<std::string>(key.name)));
           break;
         case KeyKind::kInt: {

@@ -138,6 +138,23 @@ bool run_step(PluginHost& host, Recorder& recorder, const json& step) {
                  step.value("content_length", true));
     return true;
   }
+  if (op == "status-start") {
+    std::vector<std::string> allow;
+    if (step.contains("allow")) allow = step["allow"].get<std::vector<std::string>>();
+    const std::string addr = step.at("addr");
+    const int port = host.status_start(addr, allow);
+    if (port < 0) {
+      recorder.emit({{"kind", "error"}, {"what", "the plug-in has no status service"}});
+      return false;
+    }
+    recorder.emit({{"kind", "status-start"}, {"addr", addr}, {"port", port}});
+    return port > 0;
+  }
+  if (op == "status-stop") {
+    host.status_stop();
+    recorder.emit({{"kind", "status-stop"}});
+    return true;
+  }
   if (op == "expect") {
     json found;
     if (recorder.expect(step.at("match"), timeout, &found)) return true;

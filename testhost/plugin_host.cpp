@@ -112,6 +112,10 @@ bool PluginHost::load() {
     recorder_->emit({{"kind", "error"}, {"what", "missing entry point"}});
     return false;
   }
+  // Optional: only a plug-in with a status service has them.
+  status_start_ =
+      reinterpret_cast<nemra_status_svc_start_f>(dlsym(handle_, NEMRA_STATUS_SVC_START));
+  status_stop_ = reinterpret_cast<nemra_status_svc_stop_f>(dlsym(handle_, NEMRA_STATUS_SVC_STOP));
   recorder_->emit({{"kind", "loaded"},
                    {"version", {version->major, version->minor, version->patch, version->is_dev}}});
   apt_log_source_t* default_source =
@@ -504,8 +508,25 @@ bool PluginHost::request(
   return ok;
 }
 
+int PluginHost::status_start(const std::string& addr, const std::vector<std::string>& allow) {
+  if (!handle_ || !status_start_ || !status_stop_) return -1;
+  std::vector<const char*> texts;
+  for (const auto& text : allow) texts.push_back(text.c_str());
+  const int port = status_start_(addr.c_str(), texts.data(), texts.size());
+  if (port > 0) status_started_ = true;
+  return port;
+}
+
+void PluginHost::status_stop() {
+  if (!status_started_) return;
+  status_stop_();
+  status_started_ = false;
+}
+
 bool PluginHost::unload() {
   if (!handle_) return true;
+  // The service's request threads read tables that unloading destroys.
+  status_stop();
   bool ok = true;
   if (engine_ && !engine_destroyed_) ok = engine_stop(5000);
   media_.stop();
@@ -515,6 +536,8 @@ bool PluginHost::unload() {
   plugin_pool_ = nullptr;
   dlclose(handle_);
   handle_ = nullptr;
+  status_start_ = nullptr;
+  status_stop_ = nullptr;
   recorder_->emit({{"kind", "unloaded"}});
   return ok;
 }

@@ -28,6 +28,7 @@
 
 #include "media_clock.h"
 #include "recorder.h"
+#include "status_entry.h"
 
 struct HostOptions {
   std::string plugin_path;
@@ -95,8 +96,15 @@ class PluginHost {
   // Holds (false) or resumes (true) the handling of the plug-in's answers and
   // messages; closing, destroying, stopping and unloading resume it.
   void set_delivery(bool on);
-  // Full teardown, then dlclose of the plug-in; false when a step of the
-  // teardown failed (an answer missing).
+  // Starts the plug-in's status service on addr with the allow-list texts;
+  // the port it listens on, 0 when the service refused the address or was
+  // already running, -1 when the plug-in has no status service (or is not
+  // loaded). The service may end the process (see status_entry.h).
+  [[nodiscard]] int status_start(const std::string& addr, const std::vector<std::string>& allow);
+  // Stops the status service, if it was started; also done by unload.
+  void status_stop();
+  // Stops the status service, then full teardown and dlclose of the plug-in;
+  // false when a step of the teardown failed (an answer missing).
   [[nodiscard]] bool unload();
   bool loaded() const { return handle_ != nullptr; }
 
@@ -134,6 +142,10 @@ class PluginHost {
   apr_allocator_t* root_allocator_ = nullptr;
   apr_pool_t* plugin_pool_ = nullptr;
   void* handle_ = nullptr;
+  // The plug-in's status service entry pair, null when it has none.
+  nemra_status_svc_start_f status_start_ = nullptr;
+  nemra_status_svc_stop_f status_stop_ = nullptr;
+  bool status_started_ = false;  // scenario thread
   apt_logger_t* logger_ = nullptr;
   mrcp_engine_t* engine_ = nullptr;
   bool engine_destroyed_ = false;

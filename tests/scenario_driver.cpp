@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "test_http_support.h"
+
 using nlohmann::json;
 
 namespace {
@@ -53,13 +55,18 @@ class Output {
     cv_.notify_all();
   }
   // Waits until count lines match; false at the time-out or when the output
-  // has ended without them.
-  bool wait_for(const json& pattern, size_t count, std::chrono::milliseconds timeout) {
+  // has ended without them. The count-th matching line goes to *found.
+  bool wait_for(const json& pattern, size_t count, std::chrono::milliseconds timeout, json* found) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto enough = [&] {
       size_t n = 0;
-      for (const json& line : lines_) n += matches(line, pattern);
-      return n >= count;
+      for (const json& line : lines_) {
+        if (matches(line, pattern) && ++n == count) {
+          *found = line;
+          return true;
+        }
+      }
+      return count == 0;
     };
     cv_.wait_for(lock, timeout, [&] { return enough() || closed_; });
     return enough();
@@ -89,6 +96,21 @@ void read_output(int fd, Output* output) {
   free(text);
   fclose(in);
   output->close();
+}
+
+// The reply to one request on a new connection.
+std::string exchange(const json& step) {
+  pm_test::RawClient client(step.at("port").get<int>());
+  if (!client.connected()) return "(no connection)";
+  const std::string body = step.value("body", "");
+  std::string request = step.at("method").get<std::string>() + " " +
+                        step.at("path").get<std::string>() + " HTTP/1.1\r\nHost: t\r\n";
+  if (!body.empty()) {
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  client.send(request + "\r\n" + body);
+  return client.read_reply();
 }
 
 }  // namespace
@@ -163,10 +185,11 @@ ScenarioRun drive(const HostTree& tree, const std::string& scenario,
   ScenarioRun run;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
 
+  std::map<std::string, std::string> known = values;  // and those saved by "expect"
   std::istringstream lines(scenario);
   for (std::string text; std::getline(lines, text);) {
     if (text.find_first_not_of(" \t\r") == std::string::npos || text[0] == '#') continue;
-    text = substitute(text, values);
+    text = substitute(text, known);
     json step;
     try {
       step = json::parse(text);
@@ -181,13 +204,22 @@ ScenarioRun drive(const HostTree& tree, const std::string& scenario,
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       auto timeout = std::min(std::chrono::milliseconds(step.value("timeout_ms", 10000L)), left);
-      ok = output.wait_for(step.at("match"), step.value("count", 1UL), timeout);
+      json found;
+      ok = output.wait_for(step.at("match"), step.value("count", 1UL), timeout, &found);
       if (!ok) why = "no such output";
+      const json save = step.value("save", json::object());
+      for (const auto& [name, member] : save.items()) {
+        if (!found.is_object()) break;
+        const json value = found.value(member.get<std::string>(), json());
+        known[name] = value.is_string() ? value.get<std::string>() : value.dump();
+      }
+    } else if (op == "http") {
+      run.replies[step.at("name")] = exchange(step);
     } else if (op == "wait") {
       std::this_thread::sleep_for(std::chrono::milliseconds(step.value("ms", 0L)));
     } else if (op == "open" || op == "close" || op == "destroy" || op == "request" ||
                op == "media" || op == "deliver" || op == "engine-open" || op == "stop" ||
-               op == "unload") {
+               op == "unload" || op == "status-start" || op == "status-stop") {
       text += "\n";
       ok = write(to_host[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
       if (!ok) why = "the host has gone";

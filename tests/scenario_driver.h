@@ -13,10 +13,16 @@
 // is parsed.
 //
 // Driver steps:
-//   {"op":"expect","match":{...},"count":N,"timeout_ms":T}
+//   {"op":"expect","match":{...},"count":N,"timeout_ms":T,"save":{"NAME":"member"}}
 //       waits until N (default 1) output lines have every member of match
-//       (default time-out 10000 ms)
+//       (default time-out 10000 ms); with "save", member of the N-th such
+//       line becomes the value of NAME for the lines after this one
 //   {"op":"wait","ms":T}   sleeps
+//   {"op":"http","port":P,"name":N,"method":M,"path":T,"body":B}
+//       sends one HTTP/1.1 request on a new connection to 127.0.0.1:P (with
+//       a body: Content-Type application/json and its Content-Length) and
+//       keeps the whole reply in the run's replies under N ("(no
+//       connection)" when nothing listens, "" when no reply came in 5 s)
 //
 // Threads: one reader thread per run collects the host's output; the caller's
 // hook runs on the calling thread.
@@ -32,7 +38,8 @@
 #include "host_tree.h"
 
 struct ScenarioRun : HostRun {
-  std::vector<std::string> failures;  // driver steps that failed, with the step
+  std::vector<std::string> failures;          // driver steps that failed, with the step
+  std::map<std::string, std::string> replies;  // "http" steps' replies by name
   // The whole output, for failure messages.
   std::string dump() const;
 };

@@ -135,8 +135,11 @@ TEST(PluginConfigTest, ConfigMapHoldsScriptTextAndServerXmlPath) {
   tree.exe_name = "test_plugin_config";
   tree.write_config(
       "[tts.params]\nadjust_script = \"scripts/adjust.lua\"\n"
-      "[standalone]\nuser_password = 'x'\n");
+      "[standalone]\nuser_password = 'x'\n"
+      "[save.audio]\nworking = true\nformat = \"wav\"\nbasedir = \"captures\"\n"
+      "filename_script = \"scripts/name.lua\"\n");
   tree.write_file("scripts/adjust.lua", "function get_pitch() return '3' end\n");
+  tree.write_file("scripts/name.lua", "function get_file_name() return 'x' end\n");
   const auto cwd = fs::current_path();
   void* handle = dlopen((tree.root + "/plugin/libprobe.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
@@ -149,6 +152,12 @@ TEST(PluginConfigTest, ConfigMapHoldsScriptTextAndServerXmlPath) {
   EXPECT_STREQ(get("tts.params.adjust_script"), "function get_pitch() return '3' end\n");
   EXPECT_STREQ(get("standalone.user_password"), "x");
   EXPECT_STREQ(get("standalone.token_expire"), "");
+  // The capture's settings come from the file; its switch only from the
+  // status service at run time.
+  EXPECT_STREQ(get("save.audio.format"), "wav");
+  EXPECT_STREQ(get("save.audio.basedir"), "captures");
+  EXPECT_STREQ(get("save.audio.filename_script"), "function get_file_name() return 'x' end\n");
+  EXPECT_STREQ(get("save.audio.working"), "");
   // Without a bin directory the working directory stays as it was.
   fs::current_path(cwd);
   fs::remove_all(tree.root + "/bin");

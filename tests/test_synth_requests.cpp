@@ -40,6 +40,7 @@
 
 #include "host_tree.h"
 #include "scenario_driver.h"
+#include "test_http_support.h"
 #include "test_support.h"
 
 namespace {
@@ -164,7 +165,7 @@ class SynthRequests : public ::testing::Test {
                                           std::vector<std::string>{"--record", record_});
     ASSERT_NE(iam_->port(), 0);
     ASSERT_NE(synth_->port(), 0);
-    tree_.write_config(
+    config_ =
         "[server]\nmode = \"standalone\"\n"
         "[standalone]\n"
         "iam_addr = \"" +
@@ -176,7 +177,8 @@ class SynthRequests : public ::testing::Test {
         std::to_string(synth_->port()) +
         "/v10/tts/synth/demo/stream\"\n"
         "[tts.params]\nadjust_script = \"conf/adjust.lua\"\n"
-        "default = '{\"voice\":\"demo\"}'\n");
+        "default = '{\"voice\":\"demo\"}'\n";
+    tree_.write_config(config_);
     tree_.write_file("conf/adjust.lua", kScript);
     values_ = {{"DIR", dir_.path()},
                {"TEXT_URL", iam_->url("/text")},
@@ -300,8 +302,18 @@ class SynthRequests : public ::testing::Test {
     return run.match(p);
   }
 
+  // A scenario that starts the status service exports its counters to a
+  // statistics file named after the host executable.
+  void TearDown() override {
+    std::remove(
+        ("/dev/shm/ulvo-mrcp-tts." + std::to_string(geteuid()) + "/" + tree_.exe_name).c_str());
+  }
+
   nemra_test::TempDir dir_;
-  HostTree tree_;
+  // Named after this process: the statistics file of a status service is
+  // refused while another live process of the same name holds it.
+  HostTree tree_{"srvhost" + std::to_string(getpid())};
+  std::string config_;  // the configuration file's text
   std::unique_ptr<PythonStub> iam_;
   int token_requests_before_ = 0;  // the identity stub's count when a run starts
   std::unique_ptr<PythonStub> synth_;
@@ -339,6 +351,49 @@ TEST_F(SynthRequests, SpeakPlaysTheServiceAudioAndCompletes) {
     EXPECT_EQ(run.log_lines("=> SEND AUDIO TOTAL:<").size(), 1u);
     // A fresh stub record for the next rate.
     std::remove(record_.c_str());
+  }
+}
+
+// Capture is switched on at run time through the status service, which the
+// host starts inside the plug-in. Turned on before the first SPEAK, that SPEAK
+// writes a WAV file holding the service's audio; turned on after it, the
+// switch read at the first SPEAK stays off for the process (while the routes
+// report it on).
+TEST_F(SynthRequests, CaptureSwitchedOnByTheStatusService) {
+  tree_.write_config(config_ +
+                     "[save.audio]\nformat = \"wav\"\nbasedir = \"captures\"\n"
+                     "filename_script = \"conf/name.lua\"\n");
+  tree_.write_file("conf/name.lua", "function get_file_name() return 'speech' end\n");
+  const std::string capture = tree_.root + "/captures/speech.wav";
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before the first SPEAK" : "after the first SPEAK");
+    std::remove(capture.c_str());
+    ScenarioRun run = play(before ? "capture_put_before_speak" : "capture_put_after_speak");
+    ASSERT_PLAYED(run);
+    EXPECT_EQ(pm_test::body_of(run.replies["on"]), "{}");
+    EXPECT_NE(pm_test::body_of(run.replies["info"])
+                  .find(R"("save_audio":{"basedir":"captures","working":true})"),
+              std::string::npos)
+        << run.replies["info"];
+    const std::string wav = read_file(capture);
+    if (!before) {
+      EXPECT_EQ(wav, "") << "no capture file";
+      continue;
+    }
+    // The canonical header with the data size, then every pulled frame:
+    // the service's audio and the silence around it.
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    uint32_t data_size = 0;
+    for (int i = 3; i >= 0; --i) data_size = data_size << 8 | static_cast<uint8_t>(wav[40 + i]);
+    EXPECT_EQ(data_size, wav.size() - 44);
+    std::string audio;
+    for (size_t i = 44; i + 1 < wav.size(); i += 2) {
+      if (wav[i] != 0 || wav[i + 1] != 0) audio.append(wav, i, 2);
+    }
+    EXPECT_EQ(audio, pattern(3200));
+    EXPECT_EQ(audio, played("a"));
   }
 }
 
