@@ -4,10 +4,14 @@
 For each channel count, every channel speaks one utterance of --seconds
 seconds (8000 Hz LPCM, the synthesis stub's never-zero pattern) from the
 synthesis stub, which waits a fixed 20 ms before the first audio and then
-sends 3200-byte frames as fast as it can. In the same run a bare WebSocket
-client (Python websockets, no plug-in) makes the same connect -> START ->
-first audio against the same stub with the same number of connections at
-once, so that the plug-in's own share can be told apart.
+sends 3200-byte frames as fast as it can. In the same run the bare WebSocket++
+client bench/synth/bare_client.cpp (no plug-in; two threads per connection as
+the plug-in's transport) makes the same connect -> START -> first audio
+against the same stub, each connection started at the offset at which its
+channel's SPEAK reached the plug-in, so that the plug-in's own share can be
+told apart. With --reference N (default 1000) a reference row follows: the
+host with N idle channels while the bare client synthesises N utterances
+(the same load, no plug-in in the media path).
 
 Figures, per channel count:
   bare       the bare client's connect -> first binary frame (median, p99)
@@ -29,9 +33,11 @@ Figures, per channel count:
              less their values with the channels open and idle, per channel
 
 Usage: bench/synth/run.py [--channels 1,50,200,1000] [--seconds 5]
-                          [--build build] [--perf N]
+                          [--build build] [--perf N [--perf-sched]]
+                          [--reference 1000] [--late-detail]
+--late-detail lists every late tick's time and lateness.
 --perf N records the host with perf (call graphs) at N channels into
-bench/synth/perf-N.data. Run from anywhere; the host and the plug-in must be
+bench/synth/perf-N.data; with --perf-sched, its threads' task switches. Run from anywhere; the host and the plug-in must be
 built (bench/synth/run.sh builds them first).
 """
 
