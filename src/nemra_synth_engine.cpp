@@ -245,6 +245,7 @@ apt_bool_t nemra_synth_channel_speak(mrcp_engine_channel_t* channel, mrcp_messag
   task->set_value("Channel-Id", text_of(channel->id).c_str());
   record->speak_time = apr_time_now();
   record->first_rtp_time = 0;
+  record->first_rtp_logged = false;
   nemra_synth_channel_headers_copy(record, request);
   if (!request->body.buf || request->body.length == 0) {
     response->start_line.status_code = MRCP_STATUS_CODE_MISSING_PARAM;
@@ -382,6 +383,12 @@ apt_bool_t nemra_synth_channel_request_dispatch(mrcp_engine_channel_t* channel,
 
 bool nemra_synth_channel_on_status(void* context, int status) {
   auto* record = static_cast<nemra_synth_channel_t*>(context);
+  const apr_time_t first_rtp = record->first_rtp_time.load();
+  if (first_rtp != 0 && !record->first_rtp_logged.exchange(true)) {
+    SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_FIRST_RTP,<TIMEDIFF:%ld>,<%s>",
+              msec_since(record->speak_time, first_rtp),
+              nemra_synth_msg_session_id(record->speak_request.load()));
+  }
   if (status & TTS_STATUS_FAILED) {
     SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_ERROR,<TIMEDIFF:%ld>,<%s>",
               msec_since(record->speak_time, apr_time_now()),
@@ -417,13 +424,9 @@ apt_bool_t nemra_synth_stream_read(mpf_audio_stream_t* stream, mpf_frame_t* fram
   if (n < size) std::memset(buffer + n, 0, size - n);
   if (n > 0) {
     frame->type |= MEDIA_FRAME_TYPE_AUDIO;
-    if (record->first_rtp_time.load() == 0) {
-      apr_time_t now = apr_time_now();
-      record->first_rtp_time = now;
-      SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_FIRST_RTP,<TIMEDIFF:%ld>,<%s>",
-                msec_since(record->speak_time, now),
-                nemra_synth_msg_session_id(record->speak_request.load()));
-    }
+    // The synthesis thread writes the line: the logger's lock is shared with
+    // every network thread, and the media thread serves all channels.
+    if (record->first_rtp_time.load() == 0) record->first_rtp_time = apr_time_now();
   }
   return TRUE;
 }

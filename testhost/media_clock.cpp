@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <pthread.h>
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -117,6 +118,7 @@ void MediaClock::run_commands(std::unique_lock<std::mutex>& lock) {
 }
 
 void MediaClock::loop() {
+  pthread_setname_np(pthread_self(), "media");  // found by name in profiles
   auto next = Clock::now() + kPeriod;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -135,6 +137,11 @@ void MediaClock::loop() {
     if (late > kLate) {
       ++late_ticks_;
       worst_late_ = std::max(worst_late_, std::chrono::duration_cast<std::chrono::nanoseconds>(late));
+      if (measure_ && late_at_.size() < kLateKept) {
+        const double wall = std::chrono::duration<double>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+        late_at_.emplace_back(wall, std::chrono::duration<double, std::milli>(late).count());
+      }
     }
     if (running_) read_all();
     lock.lock();
@@ -186,6 +193,10 @@ json MediaClock::report() const {
             {"max_us", micros(reads_.max())},
             {"calls_during_teardown", reads_during_teardown_},
             {"max_during_teardown_us", micros(max_read_during_teardown_ns_)}}},
-          {"ticks", {{"count", ticks_}, {"late", late_ticks_}, {"worst_late_ms", worst_late_ms}}},
+          {"ticks",
+           {{"count", ticks_},
+            {"late", late_ticks_},
+            {"worst_late_ms", worst_late_ms},
+            {"late_at", late_at_}}},
           {"underrun", {{"frames", underrun_frames}, {"bytes", underrun_bytes}}}};
 }

@@ -118,6 +118,9 @@ class MediaClock {
   uint64_t ticks_ = 0;
   uint64_t late_ticks_ = 0;
   std::chrono::nanoseconds worst_late_{0};
+  // The first kLateKept late ticks: wall-clock time (s) and lateness (ms).
+  static constexpr size_t kLateKept = 500;
+  std::vector<std::pair<double, double>> late_at_;
   size_t max_streams_ = 0;
 };
 

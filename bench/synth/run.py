@@ -4,10 +4,14 @@
 For each channel count, every channel speaks one utterance of --seconds
 seconds (8000 Hz LPCM, the synthesis stub's never-zero pattern) from the
 synthesis stub, which waits a fixed 20 ms before the first audio and then
-sends 3200-byte frames as fast as it can. In the same run a bare WebSocket
-client (Python websockets, no plug-in) makes the same connect -> START ->
-first audio against the same stub with the same number of connections at
-once, so that the plug-in's own share can be told apart.
+sends 3200-byte frames as fast as it can. In the same run the bare WebSocket++
+client bench/synth/bare_client.cpp (no plug-in; two threads per connection as
+the plug-in's transport) makes the same connect -> START -> first audio
+against the same stub, each connection started at the offset at which its
+channel's SPEAK reached the plug-in, so that the plug-in's own share can be
+told apart. With --reference N (default 1000) a reference row follows: the
+host with N idle channels while the bare client synthesises N utterances
+(the same load, no plug-in in the media path).
 
 Figures, per channel count:
   bare       the bare client's connect -> first binary frame (median, p99)
@@ -29,14 +33,15 @@ Figures, per channel count:
              less their values with the channels open and idle, per channel
 
 Usage: bench/synth/run.py [--channels 1,50,200,1000] [--seconds 5]
-                          [--build build] [--perf N]
+                          [--build build] [--perf N [--perf-sched]]
+                          [--reference 1000] [--late-detail]
+--late-detail lists every late tick's time and lateness.
 --perf N records the host with perf (call graphs) at N channels into
-bench/synth/perf-N.data. Run from anywhere; the host and the plug-in must be
+bench/synth/perf-N.data; with --perf-sched, its threads' task switches. Run from anywhere; the host and the plug-in must be
 built (bench/synth/run.sh builds them first).
 """
 
 import argparse
-import asyncio
 import json
 import os
 import re
@@ -88,32 +93,23 @@ def start_command(n):
     return json.dumps({"command": "START", "config": {"voice": "bench"}, "text": "utterance %d" % n})
 
 
-async def bare_client(url, n):
-    """Connect -> START -> first binary frame, for n connections at once."""
-    import websockets  # Debian's python3-websockets
-
-    times = []
-
-    async def one(i):
-        t0 = time.monotonic()
-        async with websockets.connect(url, max_size=None, compression=None, open_timeout=60,
-                                      ping_interval=None) as ws:
-            await ws.send(start_command(i))
-            while True:
-                msg = await ws.recv()
-                if isinstance(msg, bytes):
-                    times.append((time.monotonic() - t0) * 1000.0)
-                    break
-            # Take the rest, so the stub does the same work as for the plug-in.
-            while True:
-                msg = await ws.recv()
-                if isinstance(msg, str) and '"END"' in msg:
-                    break
-
-    await one(-1)  # warm-up: the library's first connection pays for its imports
-    times.clear()
-    await asyncio.gather(*(one(i) for i in range(n)))
-    return times
+def bare_client(args, url, n, offsets):
+    """Connect -> START -> first binary frame for n connections, each started
+    at its offset (ms) from the common start, by the WebSocket++ client in
+    bare_client.cpp (two threads per connection, as the plug-in's transport).
+    Returns the times (ms) and the wall-clock span (start, end) of the run."""
+    with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+        f.write("".join("%.3f\n" % o for o in offsets))
+        f.flush()
+        t0 = time.time()
+        out = subprocess.run([args.bare, url, str(n), f.name], stdout=subprocess.PIPE, text=True,
+                             timeout=args.seconds * 4 + 120)
+        t1 = time.time()
+    times = [float(l.split()[1]) for l in out.stdout.splitlines()
+             if not l.startswith("wall") and not l.endswith("fail")]
+    if out.returncode != 0 or len(times) != n:
+        raise RuntimeError("bare client: %d of %d connections ended with audio" % (len(times), n))
+    return times, (t0, t1)
 
 
 def proc_sample(pid):
@@ -141,7 +137,11 @@ def stamp_s(line):
     return time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")) + int(m.group(2)) / 1e6
 
 
-def plugin_run(args, n, iam, synth):
+def plugin_run(args, n, iam, synth, reference=None):
+    """One run of the host with n channels. With reference (a list of start
+    offsets), the channels stay idle while the bare client makes n
+    syntheses at those offsets: the same load without the plug-in in the
+    media path."""
     tree = tempfile.mkdtemp(prefix="nemra-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         for d in ("bin", "conf", "plugin", "wav"):
@@ -167,7 +167,10 @@ def plugin_run(args, n, iam, synth):
         host = subprocess.Popen(cmd, cwd=os.path.join(tree, "bin"), stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True, bufsize=1)
         if args.perf == n:
-            perf = subprocess.Popen(["perf", "record", "-g", "-F", "499", "-p", str(host.pid), "-o",
+            # --perf-sched: where the media thread leaves the CPU, with full stacks.
+            events = (["-e", "sched:sched_switch",
+                       "--call-graph", "dwarf,8192"] if args.perf_sched else ["-g", "-F", "499"])
+            perf = subprocess.Popen(["perf", "record", *events, "-p", str(host.pid), "-o",
                                      os.path.join(ROOT, "bench/synth/perf-%d.data" % n)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         lines = []
@@ -211,7 +214,16 @@ def plugin_run(args, n, iam, synth):
         time.sleep(0.5)
         base = proc_sample(host.pid)
         peak_rss, peak_threads = base[1], base[2]
+        if reference is not None:
+            _, window = bare_client(args, "ws://127.0.0.1:%d/v10/tts/synth/bench/stream" % synth.port,
+                                    n, reference)
+            send({"op": "unload"})
+            host.stdin.close()
+            host.wait(120)
+            measure = next(l for l in lines if l["kind"] == "measure")
+            return {"measure": measure, "window": window}
         body = "utterance"
+        t_first_speak = time.time()
         for i in range(n):
             send({"op": "request", "channel": "c%d" % i, "method": "SPEAK", "id": 1,
                   "headers": [["Content-Type", "text/plain"]], "body": body})
@@ -235,6 +247,7 @@ def plugin_run(args, n, iam, synth):
                 raise RuntimeError("not every SPEAK completed: %d of %d" % (done, n - len(destroyed)))
             time.sleep(0.1)
         end = proc_sample(host.pid)
+        t_last_complete = time.time()
         causes = [l["completion_cause"] for l in lines if done_pred(l)]
         send({"op": "unload"})
         host.stdin.close()
@@ -271,8 +284,10 @@ def plugin_run(args, n, iam, synth):
                 continue
             # The last frame holds the end marker's padding (or was cut by a destroy).
             under += sum(1 for fr in frames[first:-1] if 0 in fr)
+        t0 = min(speak_at.values())
+        offsets = [(speak_at["c%d" % i] - t0) * 1000.0 for i in range(n)]
         return {
-            "plugin": plugin, "measure": measure, "under": under, "causes": causes,
+            "plugin": plugin, "offsets": offsets, "window": (t_first_speak, t_last_complete), "measure": measure, "under": under, "causes": causes,
             "cpu": (end[0] - base[0]) / n, "rss": (peak_rss - base[1]) / n,
             "threads": (peak_threads - base[2]) / n, "destroyed": len(destroyed),
         }
@@ -286,7 +301,14 @@ def main():
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--perf", type=int, default=0)
+    parser.add_argument("--reference", default="1000")
+    parser.add_argument("--late-detail", action="store_true")
+    parser.add_argument("--perf-sched", action="store_true")
     args = parser.parse_args()
+    refs = {int(x) for x in args.reference.split(",") if x}
+    args.bare = os.path.join(args.build, "bench/nemra_bench_bare")
+    subprocess.run(["cmake", "--build", args.build, "--target", "nemra_bench_bare"], check=True,
+                   stdout=subprocess.DEVNULL)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the host inherits it
 
@@ -297,31 +319,54 @@ def main():
     url = "ws://127.0.0.1:%d/v10/tts/synth/bench/stream" % synth.port
     rows = []
     try:
+        bare_client(args, url, 1, [0.0])  # warm-up
         for n in [int(x) for x in args.channels.split(",")]:
-            bare = asyncio.run(bare_client(url, n))
             r = plugin_run(args, n, iam, synth)
+            # The bare client replays the spread of the SPEAKs' arrival.
+            bare, _ = bare_client(args, url, n, r["offsets"])
             rows.append((n, bare, r))
             print("# %d channels done: causes %s" % (n, sorted(set(r["causes"]))), file=sys.stderr)
+            if n in refs:
+                ref = plugin_run(args, n, iam, synth, reference=r["offsets"])
+                rows.append((n, None, ref))
+                print("# %d channels reference done" % n, file=sys.stderr)
     finally:
         iam.stop()
         synth.stop()
 
+    def late_in(r):
+        t0, t1 = r["window"]
+        late = [ms for at, ms in r["measure"]["ticks"]["late_at"] if t0 <= at <= t1]
+        return len(late), max(late, default=0.0)
+
     print("| channels | bare connect→first audio ms (med / p99) | plug-in SPEAK→first audio pullable ms (med / p99) "
-          "| overhead ms (med / p99) | read_frame µs (med / p99 / max / max in teardown) | late ticks (worst ms) "
+          "| overhead ms (med / p99) | read_frame µs (med / p99 / max / max in teardown) "
+          "| late ticks while speaking (worst ms) / whole run "
           "| underrun frames (WAV / stand-in) | CPU s per channel | RSS KiB per channel | threads per channel |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for n, bare, r in rows:
         m = r["measure"]
         rf, tk = m["read_frame"], m["ticks"]
+        late, worst = late_in(r)
+        if bare is None:
+            print("| %d reference: channels idle, bare client synthesising | – | – | – "
+                  "| %.2f / %.2f / %.1f / – | %d (%.1f) / %d | – | – | – | – |" % (
+                      n, rf["median_us"], rf["p99_us"], rf["max_us"], late, worst, tk["late"]))
+            continue
         pl = r["plugin"]
         teardown = "%.1f" % rf["max_during_teardown_us"] if r["destroyed"] else "–"
-        print("| %d | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f / %.1f / %s | %d (%.1f) | %d / %d "
-              "| %.4f | %.0f | %.2f |" % (
+        print("| %d | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f / %.1f / %s | %d (%.1f) / %d "
+              "| %d / %d | %.4f | %.0f | %.2f |" % (
                   n, statistics.median(bare), pct(bare, 99), statistics.median(pl), pct(pl, 99),
                   statistics.median(pl) - statistics.median(bare), pct(pl, 99) - pct(bare, 99),
-                  rf["median_us"], rf["p99_us"], rf["max_us"], teardown, tk["late"],
-                  tk["worst_late_ms"], r["under"], m["underrun"]["frames"], r["cpu"], r["rss"],
-                  r["threads"]))
+                  rf["median_us"], rf["p99_us"], rf["max_us"], teardown, late, worst, tk["late"],
+                  r["under"], m["underrun"]["frames"], r["cpu"], r["rss"], r["threads"]))
+    if args.late_detail:
+        for n, bare, r in rows:
+            t0 = r["window"][0]
+            print("# %d%s late ticks (s from the window's start, ms late): %s" % (
+                n, " reference" if bare is None else "",
+                " ".join("%.2f:%.1f" % (at - t0, ms) for at, ms in r["measure"]["ticks"]["late_at"])))
     return 0
 
 
