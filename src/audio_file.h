@@ -3,8 +3,9 @@
 //
 // Ownership and threads: each TTSEngine owns one AudioFile. open and close run
 // on the session's synthesis thread, write on the host's media thread; the
-// session orders the calls (writes only after START is acknowledged, close
-// under the synthesis task's engine lock), so AudioFile has no lock of its own.
+// session orders the calls (writes only after START is acknowledged; close
+// only once the session is out of the synthesis task's reach, so no pull can
+// write any more), so AudioFile has no lock of its own.
 // The capture settings are read from the process-wide configuration once per
 // process (the switch at the first open, the others at their first use while
 // capture is on) and kept unchanged afterwards.

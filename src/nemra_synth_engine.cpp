@@ -243,9 +243,7 @@ apt_bool_t nemra_synth_channel_speak(mrcp_engine_channel_t* channel, mrcp_messag
   SynthTask* task = record->task;
   task->reset_value(record->params);
   task->set_value("Channel-Id", text_of(channel->id).c_str());
-  record->speak_time = apr_time_now();
-  record->first_rtp_time = 0;
-  record->first_rtp_logged = false;
+  const apr_time_t received = apr_time_now();
   nemra_synth_channel_headers_copy(record, request);
   if (!request->body.buf || request->body.length == 0) {
     response->start_line.status_code = MRCP_STATUS_CODE_MISSING_PARAM;
@@ -260,6 +258,11 @@ apt_bool_t nemra_synth_channel_speak(mrcp_engine_channel_t* channel, mrcp_messag
   // The earlier run is joined before this SPEAK becomes the one whose run
   // may complete it.
   if (task->is_running()) task->stop();
+  // Only now: until the join the media thread may still pull the earlier
+  // run's audio, which must not count as this SPEAK's first audio.
+  record->speak_time = received;
+  record->first_rtp_time = 0;
+  record->first_rtp_logged = false;
   record->run_request = request;
   task->start(body, nemra_synth_channel_on_status, record);
   return TRUE;
@@ -420,7 +423,6 @@ apt_bool_t nemra_synth_stream_read(mpf_audio_stream_t* stream, mpf_frame_t* fram
   auto* buffer = static_cast<char*>(frame->codec_frame.buffer);
   const unsigned long size = frame->codec_frame.size;
   unsigned long n = record->task->apull(buffer, size);
-  if (n > size) n = size;
   if (n < size) std::memset(buffer + n, 0, size - n);
   if (n > 0) {
     frame->type |= MEDIA_FRAME_TYPE_AUDIO;

@@ -13,8 +13,8 @@
 //   on_error (while fetch waits in connect, that attempt's callbacks already
 //   run there);
 // - the host's media thread: apull, always under the synthesis task's engine
-//   lock, which the synthesis thread also holds for stop, so apull and stop
-//   never overlap.
+//   lock; the synthesis task takes the session out of the task under that lock
+//   before it calls stop, so apull and stop never overlap.
 // state, result, start_acked, audio_done and the buffer pointer are atomic;
 // the buffer's contents are guarded by the buffer's own lock. The buffer is
 // released only after the transport's network thread has ended.

@@ -182,7 +182,9 @@ std::string UrlEasyIO::read_limited(const std::string& url, unsigned long timeou
   }
   long status = 0;
   curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) {
+  // Only a 2xx answer carries the text: a redirect (not followed) or an
+  // error page must not be spoken.
+  if (status < 200 || status >= 300) {
     error_text_ = "HTTP status " + std::to_string(status);
     return {};
   }

@@ -49,7 +49,7 @@ class UrlEasyIO {
   // captured.
   std::string read(const std::string& url, unsigned long timeout_ms);
   // For a URL that a client names: http and https only, no redirects. An
-  // answer of 400 or more fails ("HTTP status <code>"), and so does a body of
+  // answer other than 2xx fails ("HTTP status <code>"), and so does a body of
   // more than max_bytes (nothing beyond max_bytes is kept).
   std::string read_limited(const std::string& url, unsigned long timeout_ms, size_t max_bytes);
   // POST of a JSON body ("Content-Type: application/json;charset=UTF-8");

@@ -139,6 +139,8 @@ TEST_F(SynthTextTest, HttpUris) {
       {"file:// inside a URL", page + "?next=file:///etc/passwd", "", true, "hello from the stub\n",
        ""},
       {"404 page", stub_->url("/missing"), "", false, "", "=> synth:HTTP status 404,<chan-7>"},
+      {"302 page (redirects are not followed)", text_url + "?bytes=20&status=302", "", false, "",
+       "=> synth:HTTP status 302,<chan-7>"},
       {"500 page", text_url + "?bytes=20&status=500", "", false, "",
        "=> synth:HTTP status 500,<chan-7>"},
       {"empty 200 body", text_url + "?bytes=0", "", true, "", ""},
