@@ -10,8 +10,9 @@
 // release: the plug-in's channels receive their SPEAKs one after another, and
 // the benchmark replays that spread here.
 //
-// Prints one line per connection: "<index> <ms>", the time from the start of
-// the connection to the first binary frame (or "<index> fail"); then one line
+// Prints one line per connection: "<index> <ms> <open ms>", the times from the
+// start of the connection to the first binary frame and to the open handler
+// (the WebSocket handshake done) (or "<index> fail"); then one line
 // "wall <ms>" from the release to the last connection's end. Exit status 1
 // when a connection failed.
 //
@@ -66,6 +67,7 @@ struct Conn {
   std::thread io_thread;
   Clock::time_point t0;
   double first_ms = -1.0;  // network thread until kDone, then the caller's
+  double open_ms = -1.0;   // network thread until kDone, then the caller's
 
   std::mutex mutex;  // guards phase, failed
   std::condition_variable cv;
@@ -88,10 +90,12 @@ struct Conn {
 };
 
 void run_one(Conn& c, const std::string& url, int index, double offset_ms, StartGate& gate) {
-  c.client.init_asio();
   c.client.clear_access_channels(websocketpp::log::alevel::all);
   c.client.clear_error_channels(websocketpp::log::elevel::all);
-  c.client.set_open_handler([&c](websocketpp::connection_hdl) { c.set(Phase::kOpen, false); });
+  c.client.set_open_handler([&c](websocketpp::connection_hdl) {
+    c.open_ms = std::chrono::duration<double, std::milli>(Clock::now() - c.t0).count();
+    c.set(Phase::kOpen, false);
+  });
   c.client.set_fail_handler([&c](websocketpp::connection_hdl) { c.set(Phase::kDone, true); });
   c.client.set_close_handler([&c](websocketpp::connection_hdl) { c.set(Phase::kDone, false); });
   c.client.set_message_handler([&c](websocketpp::connection_hdl, Client::message_ptr msg) {
@@ -108,6 +112,11 @@ void run_one(Conn& c, const std::string& url, int index, double offset_ms, Start
                                                   static_cast<long long>(offset_ms * 1000.0)));
 
   c.t0 = Clock::now();
+  // The io_service is made inside the timed span, as the plug-in's transport
+  // makes one per SPEAK: its descriptors (epoll, eventfd) are part of the
+  // connection's cost, and in a young process so is the growth of the
+  // descriptor table they need.
+  c.client.init_asio();
   websocketpp::lib::error_code ec;
   c.con = c.client.get_connection(url, ec);
   if (ec) {
@@ -182,7 +191,7 @@ int main(int argc, char** argv) {
       std::printf("%d fail\n", i);
       ++failed;
     } else {
-      std::printf("%d %.3f\n", i, c.first_ms);
+      std::printf("%d %.3f %.3f\n", i, c.first_ms, c.open_ms);
     }
   }
   std::printf("wall %.3f\n", wall);

@@ -34,8 +34,18 @@ Figures, per channel count:
 
 Usage: bench/synth/run.py [--channels 1,50,200,1000] [--seconds 5]
                           [--build build] [--perf N [--perf-sched]]
-                          [--reference 1000] [--late-detail]
+                          [--reference 1000] [--late-detail] [--phases]
+                          [--keep-log DIR]
 --late-detail lists every late tick's time and lateness.
+--phases adds a table that splits both times (median, p99 of each phase):
+the bare client's connect (to the open handler) and START -> first audio;
+the plug-in's SPEAK received -> connect started ("=>PLUGIN Enter [create]":
+request handling, the synthesis thread's start, the text, the adjustment
+script), the connect itself (up to "=>PLUGIN Leave [create]": the transport
+with its io_service, the service's address and token, TCP and the WebSocket
+handshake), connected -> "Send cmd START" (the START command's settings) and
+START -> "FIRST AUDIO PULLABLE".
+--keep-log DIR copies each run's host log there as host-N.log.
 --perf N records the host with perf (call graphs) at N channels into
 bench/synth/perf-N.data; with --perf-sched, its threads' task switches. Run from anywhere; the host and the plug-in must be
 built (bench/synth/run.sh builds them first).
@@ -97,7 +107,8 @@ def bare_client(args, url, n, offsets):
     """Connect -> START -> first binary frame for n connections, each started
     at its offset (ms) from the common start, by the WebSocket++ client in
     bare_client.cpp (two threads per connection, as the plug-in's transport).
-    Returns the times (ms) and the wall-clock span (start, end) of the run."""
+    Returns the times (ms), the wall-clock span (start, end) of the run and
+    the times (ms) to the open handler."""
     with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
         f.write("".join("%.3f\n" % o for o in offsets))
         f.flush()
@@ -105,11 +116,12 @@ def bare_client(args, url, n, offsets):
         out = subprocess.run([args.bare, url, str(n), f.name], stdout=subprocess.PIPE, text=True,
                              timeout=args.seconds * 4 + 120)
         t1 = time.time()
-    times = [float(l.split()[1]) for l in out.stdout.splitlines()
-             if not l.startswith("wall") and not l.endswith("fail")]
+    rows = [l.split() for l in out.stdout.splitlines()
+            if not l.startswith("wall") and not l.endswith("fail")]
+    times = [float(r[1]) for r in rows]
     if out.returncode != 0 or len(times) != n:
         raise RuntimeError("bare client: %d of %d connections ended with audio" % (len(times), n))
-    return times, (t0, t1)
+    return times, (t0, t1), [float(r[2]) for r in rows]
 
 
 def proc_sample(pid):
@@ -127,6 +139,10 @@ def proc_sample(pid):
     return cpu, rss, threads
 
 
+# The session's connect, by its address: "=>PLUGIN Enter [create] [0x...]".
+ENGINE_LINE = re.compile(r"=>PLUGIN (Enter|Leave) \[create\] \[(0x[0-9a-f]+)\]")
+# SPEAK received -> session created -> connected -> START sent -> first audio.
+PHASES = ("to connect", "connect", "to START", "START to audio")
 STAMP = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d):(\d{6}) ")
 
 
@@ -215,7 +231,7 @@ def plugin_run(args, n, iam, synth, reference=None):
         base = proc_sample(host.pid)
         peak_rss, peak_threads = base[1], base[2]
         if reference is not None:
-            _, window = bare_client(args, "ws://127.0.0.1:%d/v10/tts/synth/bench/stream" % synth.port,
+            _, window, _ = bare_client(args, "ws://127.0.0.1:%d/v10/tts/synth/bench/stream" % synth.port,
                                     n, reference)
             send({"op": "unload"})
             host.stdin.close()
@@ -258,10 +274,28 @@ def plugin_run(args, n, iam, synth, reference=None):
         measure = next(l for l in lines if l["kind"] == "measure")
         ids = {l["id"]: l["channel"] for l in lines if l["kind"] == "channel-create"}
 
-        # SPEAK received -> first audio pullable, from the log.
+        if args.keep_log:
+            shutil.copy(log, os.path.join(args.keep_log, "host-%d.log" % n))
+        # SPEAK received -> first audio pullable, from the log; and its
+        # phases, by the session's address in the lines of the same channel.
         speak_at, first_at = {}, {}
+        engine_of, create_in, create_out, start_at = {}, {}, {}, {}
         with open(log, encoding="utf-8", errors="replace") as f:
             for line in f:
+                m = ENGINE_LINE.search(line)
+                if m:
+                    kind, e = m.group(1), m.group(2)
+                    if kind == "Enter":
+                        create_in.setdefault(e, stamp_s(line))
+                    else:
+                        create_out.setdefault(e, stamp_s(line))
+                    continue
+                if "=> Send cmd START" in line:
+                    m = re.search(r"<([^>]+)> \[(0x[0-9a-f]+)\]", line)
+                    if m and m.group(1) in ids:
+                        engine_of.setdefault(ids[m.group(1)], m.group(2))
+                        start_at.setdefault(ids[m.group(1)], stamp_s(line))
+                    continue
                 if "=> SYNTH_SPEAK,<" in line:
                     m = re.search(r"=> SYNTH_SPEAK,<s(\d+)>", line)
                     if m:
@@ -271,6 +305,13 @@ def plugin_run(args, n, iam, synth, reference=None):
                     if m and m.group(1) in ids:
                         first_at.setdefault(ids[m.group(1)], stamp_s(line))
         plugin = [(first_at[c] - speak_at[c]) * 1000.0 for c in first_at if c in speak_at]
+        phases = {name: [] for name in PHASES}
+        for c, e in engine_of.items():
+            if not all(c in d for d in (speak_at, first_at)) or e not in create_in or e not in create_out:
+                continue
+            stamps = (speak_at[c], create_in[e], create_out[e], start_at[c], first_at[c])
+            for name, a, b in zip(PHASES, stamps, stamps[1:]):
+                phases[name].append((b - a) * 1000.0)
 
         # Underruns, from the WAV files.
         under = 0
@@ -287,7 +328,7 @@ def plugin_run(args, n, iam, synth, reference=None):
         t0 = min(speak_at.values())
         offsets = [(speak_at["c%d" % i] - t0) * 1000.0 for i in range(n)]
         return {
-            "plugin": plugin, "offsets": offsets, "window": (t_first_speak, t_last_complete), "measure": measure, "under": under, "causes": causes,
+            "plugin": plugin, "phases": phases, "offsets": offsets, "window": (t_first_speak, t_last_complete), "measure": measure, "under": under, "causes": causes,
             "cpu": (end[0] - base[0]) / n, "rss": (peak_rss - base[1]) / n,
             "threads": (peak_threads - base[2]) / n, "destroyed": len(destroyed),
         }
@@ -304,6 +345,8 @@ def main():
     parser.add_argument("--reference", default="1000")
     parser.add_argument("--late-detail", action="store_true")
     parser.add_argument("--perf-sched", action="store_true")
+    parser.add_argument("--keep-log", default="")
+    parser.add_argument("--phases", action="store_true")
     args = parser.parse_args()
     refs = {int(x) for x in args.reference.split(",") if x}
     args.bare = os.path.join(args.build, "bench/nemra_bench_bare")
@@ -323,7 +366,7 @@ def main():
         for n in [int(x) for x in args.channels.split(",")]:
             r = plugin_run(args, n, iam, synth)
             # The bare client replays the spread of the SPEAKs' arrival.
-            bare, _ = bare_client(args, url, n, r["offsets"])
+            bare, _, r["bare_open"] = bare_client(args, url, n, r["offsets"])
             rows.append((n, bare, r))
             print("# %d channels done: causes %s" % (n, sorted(set(r["causes"]))), file=sys.stderr)
             if n in refs:
@@ -361,6 +404,19 @@ def main():
                   statistics.median(pl) - statistics.median(bare), pct(pl, 99) - pct(bare, 99),
                   rf["median_us"], rf["p99_us"], rf["max_us"], teardown, late, worst, tk["late"],
                   r["under"], m["underrun"]["frames"], r["cpu"], r["rss"], r["threads"]))
+    if args.phases:
+        print()
+        print("| channels | ms | bare connect | bare START→first audio | plug-in SPEAK→connect start "
+              "| plug-in connect | plug-in connected→START sent | plug-in START→first audio pullable |")
+        print("|---|---|---|---|---|---|---|---|")
+        for n, bare, r in rows:
+            if bare is None:
+                continue
+            bare_start = [b - o for b, o in zip(bare, r["bare_open"])]
+            for name, fn in (("median", statistics.median), ("p99", lambda v: pct(v, 99))):
+                print("| %d | %s | %.2f | %.2f | %s |" % (
+                    n, name, fn(r["bare_open"]), fn(bare_start),
+                    " | ".join("%.2f" % fn(r["phases"][p]) for p in PHASES)))
     if args.late_detail:
         for n, bare, r in rows:
             t0 = r["window"][0]
