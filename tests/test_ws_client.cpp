@@ -578,7 +578,8 @@ TEST(WSClientNormal, SlowNameLookupHoldsTheRelease) {
   EXPECT_FALSE(client->connect(std::string("ws://") + kSlowHost + "/x", {}, 5000, &events,
                                Events::vtable(), status));
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(events.call_order(), "e");
+  // The failure report may follow connect's return on the network thread.
+  EXPECT_TRUE(wait_until([&] { return events.call_order() == "e"; }, kWait)) << events.call_order();
   {
     std::lock_guard<std::mutex> lock(lookup.m);
     EXPECT_EQ(lookup.started, 1);
