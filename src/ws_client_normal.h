@@ -1,17 +1,15 @@
 // WebSocket transport for plain "ws://" service addresses.
+//
+// Threads and ownership as for every transport (see ws_client_impl.h): owned
+// by its user through std::shared_ptr<WSClient>; the network thread runs the
+// callbacks.
 #ifndef NEMRA_WS_CLIENT_NORMAL_H
 #define NEMRA_WS_CLIENT_NORMAL_H
 
-#include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "ws_client.h"
+#include "ws_client_impl.h"
 
 // The library's plain-TCP client configuration with one change: every
 // connection carries a connection_data_t.
@@ -19,51 +17,14 @@ struct client_config : public websocketpp::config::asio_client {
   typedef connection_data_t connection_base;
 };
 
+extern template class WSClientImpl<client_config>;
+
 // One plain WebSocket connection with its own endpoint, event loop and
 // network thread.
-//
-// Owned by its user through std::shared_ptr<WSClient>. The constructor,
-// connect, send, close and the destructor run on the user's threads; the
-// network thread runs run_loop and the on_* handlers, and so every callback.
-class WSClientNormal : public WSClient {
+class WSClientNormal final : public WSClientImpl<client_config> {
  public:
   // Throws what the library throws while setting up the endpoint.
   WSClientNormal();
-  // Runs close. Must not run on the network thread.
-  ~WSClientNormal();
-
-  bool connect(std::string url, const std::map<std::string, std::string>& headers, int timeout_ms,
-               void* user, ws_conn_vtable_t vtable, int& http_status) override;
-  bool send(const char* data, size_t len, FrameType type) override;
-  void close() override;
-
- private:
-  typedef websocketpp::client<client_config> client_t;
-
-  // Where the one connection stands, as the network thread last reported it.
-  enum Phase { kIdle, kConnecting, kOpen, kEnded };
-
-  void init();
-  void run_loop();
-  void on_open(websocketpp::connection_hdl hdl);
-  void on_close(websocketpp::connection_hdl hdl);
-  void on_fail(websocketpp::connection_hdl hdl);
-  void on_message(websocketpp::connection_hdl hdl, client_t::message_ptr msg);
-
-  client_t client;
-  websocketpp::connection_hdl hdl;  // written by connect only; empty until started
-  std::thread io_thread;            // written by connect only
-  std::mutex mutex;                 // serialises the library calls of send and close
-  // Moves the phase (network thread, and connect when it starts); wakes
-  // connect's wait.
-  void set_phase(Phase now);
-
-  // Written by the network thread, waited for by connect: the library's own
-  // state field is read there without a lock, so connect must not read it.
-  // Changed under phase_mutex, so that connect's wait cannot miss a change.
-  std::atomic<Phase> phase{kIdle};
-  std::mutex phase_mutex;                // guards changes of phase
-  std::condition_variable phase_change;  // notified on every change of phase
 };
 
 #endif  // NEMRA_WS_CLIENT_NORMAL_H

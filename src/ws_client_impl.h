@@ -1,0 +1,269 @@
+// The WebSocket transport's one implementation, shared by the plain and the
+// TLS client: a class template over the library's endpoint configuration.
+// WSClientNormal and WSClientTls derive from it and add only their set-up.
+//
+// Threads: the constructor, connect, send, close and the destructor run on the
+// user's threads; the network thread runs run_loop and the on_* handlers, and
+// so every callback. Owned by its user through std::shared_ptr<WSClient>.
+//
+// Each instantiation is made once, explicitly, in the source file of its
+// client (the others see an extern template declaration). Log lines name the
+// file the client passes to the constructor: its own source file.
+#ifndef NEMRA_WS_CLIENT_IMPL_H
+#define NEMRA_WS_CLIENT_IMPL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <websocketpp/client.hpp>
+
+#include "auto_func_test.h"
+#include "synth_log.h"
+#include "ws_client.h"
+
+// One WebSocket connection with its own endpoint, event loop and network
+// thread. Config is the library's client configuration whose connection_base
+// is connection_data_t.
+template <typename Config>
+class WSClientImpl : public WSClient {
+ public:
+  bool connect(std::string url, const std::map<std::string, std::string>& headers, int timeout_ms,
+               void* user, ws_conn_vtable_t vtable, int& http_status) override;
+  bool send(const char* data, size_t len, FrameType type) override;
+  void close() override;
+
+ protected:
+  typedef websocketpp::client<Config> client_t;
+
+  // log_file: the base name that log lines carry; must outlive the object.
+  // Throws what the library throws while setting up the endpoint.
+  explicit WSClientImpl(const char* log_file);
+  // Runs close. Must not run on the network thread.
+  ~WSClientImpl();
+
+  // Runs on connect's thread with the URL about to be connected, after the
+  // one-connection check and before the library creates the connection.
+  virtual void before_connection(const std::string& url);
+
+  client_t client;  // handlers are set by the constructors only
+
+ private:
+  // Where the one connection stands, as the network thread last reported it.
+  enum Phase { kIdle, kConnecting, kOpen, kEnded };
+
+  void init();
+  void run_loop();
+  void on_open(websocketpp::connection_hdl hdl);
+  void on_close(websocketpp::connection_hdl hdl);
+  void on_fail(websocketpp::connection_hdl hdl);
+  void on_message(websocketpp::connection_hdl hdl, typename client_t::message_ptr msg);
+
+  const char* const log_file;       // base name of the client's source file
+  websocketpp::connection_hdl hdl;  // written by connect only; empty until started
+  std::thread io_thread;            // written by connect only
+  std::mutex mutex;                 // serialises the library calls of send and close
+  // Moves the phase (network thread, and connect when it starts); wakes
+  // connect's wait.
+  void set_phase(Phase now);
+
+  // Written by the network thread, waited for by connect: the library's own
+  // state field is read there without a lock, so connect must not read it.
+  // Changed under phase_mutex, so that connect's wait cannot miss a change.
+  std::atomic<Phase> phase{kIdle};
+  std::mutex phase_mutex;                // guards changes of phase
+  std::condition_variable phase_change;  // notified on every change of phase
+};
+
+// SYNTH_LOG with the client's own file name in place of this header's.
+// log_file is a string literal (__FILE_NAME__ of the client's source file).
+#define WS_CLIENT_LOG(prio, ...) apt_log(SYNTH_PLUGIN, log_file, __LINE__, (prio), __VA_ARGS__)
+
+template <typename Config>
+WSClientImpl<Config>::WSClientImpl(const char* log_file) : log_file(log_file) {
+  init();
+}
+
+template <typename Config>
+WSClientImpl<Config>::~WSClientImpl() {
+  close();
+}
+
+template <typename Config>
+void WSClientImpl<Config>::before_connection(const std::string&) {}
+
+template <typename Config>
+void WSClientImpl<Config>::init() {
+  client.init_asio();
+  // Our own lines are the only record: the library stays silent.
+  client.clear_access_channels(websocketpp::log::alevel::all);
+  client.clear_error_channels(websocketpp::log::elevel::all);
+  client.set_reuse_addr(true);
+  client.set_open_handler([this](websocketpp::connection_hdl h) { on_open(h); });
+  client.set_close_handler([this](websocketpp::connection_hdl h) { on_close(h); });
+  client.set_fail_handler([this](websocketpp::connection_hdl h) { on_fail(h); });
+  client.set_message_handler([this](websocketpp::connection_hdl h,
+                                    typename client_t::message_ptr msg) { on_message(h, msg); });
+  // No perpetual work: the event loop returns once the connection has ended.
+}
+
+template <typename Config>
+bool WSClientImpl<Config>::connect(std::string url,
+                                   const std::map<std::string, std::string>& headers,
+                                   int timeout_ms, void* user, ws_conn_vtable_t vtable,
+                                   int& http_status) {
+  try {
+    WS_CLIENT_LOG(APT_PRIO_DEBUG, "=>CONNECT %s", url.c_str());
+    if (phase.load() != kIdle) {
+      // One connection per object: a second one would need a second thread.
+      WS_CLIENT_LOG(APT_PRIO_ERROR, "=>[%s]|%s", url.c_str(), "connection already started");
+      return false;
+    }
+    before_connection(url);
+    websocketpp::lib::error_code ec;
+    typename client_t::connection_ptr con = client.get_connection(url, ec);
+    if (ec) {
+      WS_CLIENT_LOG(APT_PRIO_ERROR, "=>[%s]|%s", url.c_str(), ec.message().c_str());
+      return false;
+    }
+    con->user = user;
+    con->vtable = vtable;
+    for (const auto& header : headers) con->append_header(header.first, header.second);
+    con->set_open_handshake_timeout(static_cast<long>(timeout_ms));
+
+    set_phase(kConnecting);
+    client.connect(con);
+    io_thread = std::thread(&WSClientImpl::run_loop, this);
+
+    // The library's time-outs end every attempt, so this wait is bounded.
+    Phase now;
+    {
+      std::unique_lock<std::mutex> lock(phase_mutex);
+      phase_change.wait(lock, [this] { return phase.load() != kConnecting; });
+      now = phase.load();
+    }
+
+    http_status = con->get_response_code();
+    hdl = con->get_handle();
+    return now == kOpen;
+  } catch (const std::exception& e) {
+    WS_CLIENT_LOG(APT_PRIO_ERROR, "=>%s", e.what());
+  } catch (...) {
+  }
+  return false;
+}
+
+template <typename Config>
+bool WSClientImpl<Config>::send(const char* data, size_t len, FrameType type) {
+  try {
+    std::lock_guard<std::mutex> lock(mutex);
+    client.send(
+        hdl, data, len,
+        type == FRAME_TEXT ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary);
+    return true;
+  } catch (const std::exception& e) {
+    WS_CLIENT_LOG(APT_PRIO_ERROR, "=>%s", e.what());
+  } catch (...) {
+  }
+  return false;
+}
+
+template <typename Config>
+void WSClientImpl<Config>::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+      client.close(hdl, websocketpp::close::status::normal, "");
+    } catch (...) {
+      // Never connected, or already closing or closed: nothing to do.
+    }
+  }
+  if (io_thread.joinable()) io_thread.join();
+}
+
+template <typename Config>
+void WSClientImpl<Config>::run_loop() {
+  // AUTO_FUNC_TEST with the client's own file name.
+  _AutoFuncTest auto_func_test_guard_("run_loop", log_file, __LINE__, this);
+  try {
+    client.run();
+  } catch (const std::exception& e) {
+    WS_CLIENT_LOG(APT_PRIO_ERROR, "=>%s", e.what());
+  } catch (...) {
+  }
+  // Should the loop end before the connection opened or failed, connect must
+  // not wait for a handler that will never run.
+  std::lock_guard<std::mutex> lock(phase_mutex);
+  Phase connecting = kConnecting;
+  phase.compare_exchange_strong(connecting, kEnded);
+  phase_change.notify_all();
+}
+
+template <typename Config>
+void WSClientImpl<Config>::set_phase(Phase now) {
+  std::lock_guard<std::mutex> lock(phase_mutex);
+  phase.store(now);
+  phase_change.notify_all();
+}
+
+template <typename Config>
+void WSClientImpl<Config>::on_open(websocketpp::connection_hdl h) {
+  set_phase(kOpen);
+  try {
+    typename client_t::connection_ptr con = client.get_con_from_hdl(h);
+    if (con->vtable.on_connect) con->vtable.on_connect(con->user);
+    WS_CLIENT_LOG(APT_PRIO_DEBUG, "=>CONNECTED %s", con->get_uri()->str().c_str());
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
+  }
+}
+
+template <typename Config>
+void WSClientImpl<Config>::on_close(websocketpp::connection_hdl h) {
+  set_phase(kEnded);
+  try {
+    typename client_t::connection_ptr con = client.get_con_from_hdl(h);
+    if (!con->vtable.on_disconnect) return;
+    con->vtable.on_disconnect(con->user);
+    WS_CLIENT_LOG(APT_PRIO_DEBUG, "=>DISCONNECT %s", con->get_uri()->str().c_str());
+  } catch (const std::exception& e) {
+    WS_CLIENT_LOG(APT_PRIO_ERROR, "=>%s", e.what());
+  }
+}
+
+template <typename Config>
+void WSClientImpl<Config>::on_fail(websocketpp::connection_hdl h) {
+  set_phase(kEnded);
+  try {
+    typename client_t::connection_ptr con = client.get_con_from_hdl(h);
+    if (con->vtable.on_error) con->vtable.on_error(con->user);
+    const websocketpp::lib::error_code ec = con->get_ec();
+    WS_CLIENT_LOG(APT_PRIO_ERROR, "=>FAILED [%s] [%d|%s|%d]", con->get_uri()->str().c_str(),
+                  ec.value(), ec.message().c_str(), static_cast<int>(con->get_response_code()));
+  } catch (const std::exception& e) {
+    WS_CLIENT_LOG(APT_PRIO_ERROR, "=>%s", e.what());
+  }
+}
+
+template <typename Config>
+void WSClientImpl<Config>::on_message(websocketpp::connection_hdl h,
+                                      typename client_t::message_ptr msg) {
+  try {
+    typename client_t::connection_ptr con = client.get_con_from_hdl(h);
+    if (!con->vtable.on_message) return;
+    const FrameType type =
+        msg->get_opcode() == websocketpp::frame::opcode::text ? FRAME_TEXT : FRAME_BINARY;
+    const std::string& payload = msg->get_payload();
+    con->vtable.on_message(con->user, payload.c_str(), payload.size(), type);
+  } catch (const std::exception& e) {
+    WS_CLIENT_LOG(APT_PRIO_ERROR, "=>%s", e.what());
+  }
+}
+
+#undef WS_CLIENT_LOG
+
+#endif  // NEMRA_WS_CLIENT_IMPL_H
