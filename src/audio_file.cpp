@@ -1,7 +1,13 @@
 #include "audio_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <exception>
 #include <sstream>
 
 #include "lua_helper.h"
@@ -36,6 +42,41 @@ bool name_stays_inside(const std::string& name) {
   }
   return true;
 }
+
+// Writes all n bytes at offset at; false with errno set when the file takes
+// fewer (a full disk gives a short write, then ENOSPC).
+bool write_all_at(int fd, const char* data, size_t n, uint64_t at) {
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd, data, n, static_cast<off_t>(at));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += done;
+    n -= static_cast<size_t>(done);
+    at += static_cast<uint64_t>(done);
+  }
+  return true;
+}
+
+// Reads all n bytes at offset at; false when the file has fewer.
+bool read_all_at(int fd, char* data, size_t n, uint64_t at) {
+  while (n > 0) {
+    const ssize_t done = ::pread(fd, data, n, static_cast<off_t>(at));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    data += done;
+    n -= static_cast<size_t>(done);
+    at += static_cast<uint64_t>(done);
+  }
+  return true;
+}
+
+constexpr uint32_t kMaxSize = 0xFFFFFFFFu;
 
 // (a * b) / 8 as two 32-bit signed values would give it, without overflow.
 int64_t bytes_per_second(int sample_rate, int bits_per_sample) {
@@ -76,12 +117,19 @@ bool WavHeader::readHeader(const char* buffer) {
 }
 
 void WavHeader::writeHeader(char* buffer) {
-  combined.riff.chunk_size = data.sub_chunk_size + 36u;
+  // Readers take a size at its maximum as "to the end of the file".
+  combined.riff.chunk_size =
+      data.sub_chunk_size > kMaxSize - 36u ? kMaxSize : data.sub_chunk_size + 36u;
   std::memcpy(buffer, &combined, sizeof(combined));
   std::memcpy(buffer + sizeof(combined), &data, sizeof(data));
 }
 
 // ---------------------------------------------------------------- AudioFile
+
+void AudioFile::Descriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 AudioFile::AudioFile() = default;
 
@@ -115,16 +163,9 @@ bool AudioFile::open(std::shared_ptr<ParamBase> params) {
   SYNTH_LOG(APT_PRIO_DEBUG, "Open Audio File [%pp] [%s]", static_cast<void*>(this), path.c_str());
   make_parent_dir(path.c_str());
 
-  // Created without truncation, then opened for reading and writing: a file
-  // that appears meanwhile (another session with the same name) keeps its
-  // bytes.
-  { std::ofstream create(path, std::ios::binary | std::ios::app); }
-  stream.open(path, std::ios::binary | std::ios::in | std::ios::out);
-  if (!stream.is_open()) {
-    SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s]", path.c_str());
-  } else if (!open_existing_content()) {
-    stream.close();
-  } else {
+  if (open_locked() && !open_existing_content()) file.reset();
+  if (file.is_open()) {
+    end = file_size;
     if (need_wav()) {
       auto& wave = header.combined.wave;
       const int rate = params->get("sample_rate").to_int();
@@ -133,13 +174,47 @@ bool AudioFile::open(std::shared_ptr<ParamBase> params) {
       wave.sample_rate = static_cast<uint32_t>(rate);
       wave.bits_per_sample = static_cast<uint16_t>(bits);
       wave.byte_rate = static_cast<uint32_t>(bytes_per_second(rate, bits));
-      write_wav_info();
+      if (write_wav_info(prior_bytes)) {
+        end = std::max<uint64_t>(file_size, WavHeader::HeadSize());
+      } else {
+        // A new file whose header does not fit (a full disk) is left empty,
+        // so that a later session starts it afresh.
+        log_write_failure();
+        if (::ftruncate(file.get(), static_cast<off_t>(file_size)) != 0) {
+          SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not Restored [%s] %s", path.c_str(),
+                    std::strerror(errno));
+        }
+        file.reset();
+      }
     }
-    stream.seekp(0, std::ios::end);
   }
   params->set("audio_file_path", path);
   params->set("audio_file_name", name);
-  return stream.is_open();
+  return file.is_open();
+}
+
+bool AudioFile::open_locked() {
+  // Created without truncation: an existing capture keeps its bytes.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s]", path.c_str());
+    return false;
+  }
+  file.reset(fd);
+  // Another session (of this process or another) writing the same file
+  // holds its lock: this one stays out rather than write over its audio.
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      SYNTH_LOG(APT_PRIO_ERROR, "Audio File In Use By Another Session [%s]", path.c_str());
+    } else {
+      SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s] %s", path.c_str(),
+                std::strerror(errno));
+    }
+    file.reset();
+    return false;
+  }
+  return true;
 }
 
 bool AudioFile::open_existing_content() {
@@ -171,15 +246,12 @@ bool AudioFile::get_audio_full_path(const std::shared_ptr<ParamBase>& params) {
 
 uint64_t AudioFile::get_file_audio_len() {
   header = WavHeader();
-  stream.seekg(0, std::ios::end);
-  const std::streamoff size = stream.tellg();
-  file_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  struct stat st;
+  file_size = ::fstat(file.get(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   if (!need_wav() || file_size < WavHeader::HeadSize()) return file_size;
 
   char buffer[WavHeader::HeadSize()];
-  stream.seekg(0, std::ios::beg);
-  if (!stream.read(buffer, sizeof(buffer))) {
-    stream.clear();
+  if (!read_all_at(file.get(), buffer, sizeof(buffer), 0)) {
     header.valid = false;
     return file_size;
   }
@@ -194,32 +266,50 @@ uint64_t AudioFile::get_file_audio_len() {
   return header.valid ? file_size - WavHeader::HeadSize() : file_size;
 }
 
-void AudioFile::write_wav_info() {
-  if (!stream.is_open()) return;
-  header.data.sub_chunk_size = static_cast<uint32_t>(prior_bytes + written_bytes);
+bool AudioFile::write_wav_info(uint64_t data_bytes) {
+  header.data.sub_chunk_size = static_cast<uint32_t>(std::min<uint64_t>(data_bytes, kMaxSize));
   char buffer[WavHeader::HeadSize()];
   header.writeHeader(buffer);
-  stream.seekp(0, std::ios::beg);
-  stream.write(buffer, sizeof(buffer));
+  return write_all_at(file.get(), buffer, sizeof(buffer), 0);
+}
+
+void AudioFile::log_write_failure() const {
+  SYNTH_LOG(APT_PRIO_ERROR, "Write Audio File Failed [%s] %s", path.c_str(), std::strerror(errno));
 }
 
 bool AudioFile::write(const char* data, size_t size) {
-  if (!data || size == 0 || !stream.is_open()) return false;
-  try {
-    stream.write(data, static_cast<std::streamsize>(size));
+  if (!data || size == 0 || !file.is_open() || write_failed) return false;
+  if (write_all_at(file.get(), data, size, end)) {
+    end += size;
     written_bytes += size;
     return true;
-  } catch (const std::exception& e) {
-    SYNTH_LOG(APT_PRIO_ERROR, "Write File Exception %s", e.what());
-    return false;
   }
+  // Logged once; the capture of this session ends here. The part of the
+  // frame that did land is cut off again, so that the file ends on a whole
+  // frame and a later capture appended to it stays aligned on its samples.
+  write_failed = true;
+  log_write_failure();
+  if (::ftruncate(file.get(), static_cast<off_t>(end)) != 0) {
+    SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not Restored [%s] %s", path.c_str(),
+              std::strerror(errno));
+  }
+  return false;
 }
 
 void AudioFile::close() {
-  if (!stream.is_open()) return;
+  if (!file.is_open()) return;
   SYNTH_LOG(APT_PRIO_DEBUG, "Close Audio File [%pp] [%s]", static_cast<void*>(this), path.c_str());
-  if (need_wav()) write_wav_info();
-  stream.close();
+  if (need_wav()) {
+    // From what is on disk, whatever the writes came to.
+    struct stat st;
+    const uint64_t size =
+        ::fstat(file.get(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t data_bytes = size > WavHeader::HeadSize() ? size - WavHeader::HeadSize() : 0;
+    if (!write_wav_info(data_bytes) && !write_failed) log_write_failure();
+  }
+  file.reset();
+  end = 0;
+  write_failed = false;
   prior_bytes = 0;
   written_bytes = 0;
 }

@@ -9,12 +9,20 @@
 // The capture settings are read from the process-wide configuration once per
 // process (the switch at the first open, the others at their first use while
 // capture is on) and kept unchanged afterwards.
+//
+// One writer per file: an open capture file holds an exclusive flock, so a
+// second session whose name script names the same file (also spelt another
+// way, or from another process) is refused and captures nothing; no session
+// writes over another's audio. A failed write (a full disk) is logged once
+// and ends the capture of that session; the partial frame is cut off again,
+// and at close the WAV header is written from the file's real length, so it
+// always describes the data behind it. The WAV sizes stay at 0xFFFFFFFF once
+// the data passes what their 32 bits hold.
 #ifndef NEMRA_AUDIO_FILE_H
 #define NEMRA_AUDIO_FILE_H
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -55,7 +63,8 @@ class WavHeader {
   // carry "WAVE" at 8 and "fmt " at 12; otherwise the header becomes all zero.
   // Returns the valid flag.
   bool readHeader(const char* buffer);
-  // Sets the RIFF size from the data size and copies the 44 bytes to buffer.
+  // Sets the RIFF size from the data size (0xFFFFFFFF when data size + 36
+  // does not fit) and copies the 44 bytes to buffer.
   void writeHeader(char* buffer);
   static constexpr size_t HeadSize() { return 44; }
 
@@ -78,16 +87,20 @@ class AudioFile {
   // capture is off (then only "audio_file_name" is set, to "") or the file is
   // open. False, with an error line and nothing written, when the script gives
   // no name or a name that is absolute or has a ".." component (neither
-  // parameter set), when the file cannot be opened, or for WAV capture onto a
-  // non-empty file that does not start with the canonical header (the file is
-  // left untouched); in the last two cases "audio_file_path" and
-  // "audio_file_name" are still set. params must not be null.
+  // parameter set), when the file cannot be opened, when another session has
+  // it open, for WAV capture onto a non-empty file that does not start with
+  // the canonical header (the file is left untouched), or when the header of
+  // a new WAV file cannot be written (the file is left empty); in these last
+  // cases "audio_file_path" and "audio_file_name" are still set. params must
+  // not be null.
   bool open(std::shared_ptr<ParamBase> params);
   // Appends size bytes at the end of the file. False when data is null, size
-  // is 0, no file is open or the write throws.
+  // is 0, no file is open or a write has failed since open: the first failed
+  // write logs one error line, leaves the file as it was before that write
+  // and ends this capture.
   bool write(const char* data, size_t size);
-  // Rewrites the WAV header (WAV capture) and closes the file; nothing when
-  // no file is open.
+  // Writes the WAV header from the file's length (WAV capture) and closes the
+  // file; nothing when no file is open.
   void close();
 
   const char* file_path() const { return path.c_str(); }
@@ -102,20 +115,44 @@ class AudioFile {
   // Sets name and path from the file-name script; false (logged) when the
   // script gives no name or a name that leaves the base directory.
   bool get_audio_full_path(const std::shared_ptr<ParamBase>& params);
+  // Opens or creates the file at path and takes its lock; false (logged)
+  // when it cannot be opened or another session holds it.
+  bool open_locked();
   // Sets prior_bytes from the opened file; false (logged) for WAV capture onto
   // a non-empty file without a header that can be appended to.
   bool open_existing_content();
   // Audio bytes in the opened file; for WAV capture the header takes the
   // file's own values when its first 44 bytes are a canonical header.
   uint64_t get_file_audio_len();
-  void write_wav_info();
+  // Writes the header at offset 0 with the given data size; false (errno set)
+  // when the write failed.
+  [[nodiscard]] bool write_wav_info(uint64_t data_bytes);
+  // The error line of a failed write, with errno's text.
+  void log_write_failure() const;
+
+  // A file descriptor, closed (which also drops its lock) on destruction.
+  class Descriptor {
+   public:
+    Descriptor() = default;
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    void reset(int fd = -1);
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+
+   private:
+    int fd_ = -1;
+  };
 
   std::string path;
   std::string name;
-  std::fstream stream;
-  uint64_t file_size = 0;  // bytes in the file when it was opened
+  Descriptor file;            // the open capture file, its flock held
+  uint64_t file_size = 0;     // bytes in the file when it was opened
+  uint64_t end = 0;           // offset where the next frame goes
+  bool write_failed = false;  // a write failed since open: nothing more goes out
   uint64_t prior_bytes = 0;
-  uint64_t written_bytes = 0;
+  uint64_t written_bytes = 0;  // bytes written since open
   WavHeader header;
 };
 

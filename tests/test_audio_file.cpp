@@ -3,7 +3,11 @@
 // the configuration before its first open. WAV files are read back with
 // Python's wave module, independently of WavHeader.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +33,16 @@ const char kNameScript[] = "function get_file_name() return t_name end";
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// n bytes of a file from offset at on.
+std::string read_range(const std::string& path, uint64_t at, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(at));
+  std::string bytes(n, '\0');
+  in.read(&bytes[0], static_cast<std::streamsize>(n));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
@@ -125,6 +139,52 @@ void write_stereo_wave(const std::string& path, const std::string& bytes) {
   python(program, path);
 }
 
+bool write_text(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// A tmpfs of the given size mounted at dir, seen by this process alone: the
+// mount goes into a mount namespace of its own (inside a user namespace of its
+// own where this user may not make one). "" when mounted, else why not. The
+// process must have no other thread.
+std::string mount_small_fs(const std::string& dir, size_t size) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("unshare: ") + std::strerror(errno);
+    }
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return "cannot map this user into a user namespace";
+    }
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("private mounts: ") + std::strerror(errno);
+  }
+  const std::string options = "size=" + std::to_string(size);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Unmounts a file system of mount_small_fs before its directory is removed.
+class Unmount {
+ public:
+  explicit Unmount(std::string dir) : dir_(std::move(dir)) {}
+  ~Unmount() { ::umount2(dir_.c_str(), MNT_DETACH); }
+  Unmount(const Unmount&) = delete;
+  Unmount& operator=(const Unmount&) = delete;
+
+ private:
+  std::string dir_;
+};
+
 class AudioFileTest : public ::testing::Test {
  protected:
   // True in the process that only starts the test's own process; there the
@@ -161,6 +221,43 @@ class AudioFileTest : public ::testing::Test {
       ASSERT_TRUE(file.write(frame.data(), frame.size()));
     }
     file.close();
+  }
+
+  // Two sessions name one file that holds an earlier capture: the first keeps
+  // it; the second (spelling the name differently) is refused with an error
+  // line and captures nothing while both write frames alternately; once the
+  // first has closed, a later session appends again. *kept: the audio that
+  // the file must hold afterwards.
+  void two_sessions_on_one_name(std::string* kept) {
+    const std::string earlier = audio(640, 20);
+    const std::string first = audio(3200, 21);
+    const std::string second = audio(3200, 22);
+    const std::string later = audio(320, 23);
+    capture("shared", earlier);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    {
+      AudioFile one;
+      AudioFile two;
+      ASSERT_TRUE(one.open(session("shared")));
+      auto params = session("./shared");
+      EXPECT_FALSE(two.open(params));
+      EXPECT_EQ(params->get("audio_file_name").to_string(), "./shared." + get_suffix());
+      for (size_t at = 0; at < first.size(); at += 320) {
+        EXPECT_TRUE(one.write(&first[at], 320));
+        EXPECT_FALSE(two.write(&second[at], 320));
+      }
+      two.close();
+      EXPECT_TRUE(one.write(later.data(), later.size()));
+    }
+    const std::string other_spelling = dir_.path() + "/./shared." + get_suffix();
+    EXPECT_EQ(errors(log),
+              std::vector<std::string>{"Audio File In Use By Another Session [" + other_spelling + "]"});
+    capture("shared", later);
+    *kept = earlier + first + later + later;
+  }
+
+  static std::string get_suffix() {
+    return PluginConfig::Param()->get("save.audio.format").to_string();
   }
 
   nemra_test::TempDir dir_;
@@ -202,10 +299,24 @@ TEST(WavHeaderTest, WriteHeaderSetsTheRiffSizeFromTheDataSize) {
   EXPECT_EQ(out, std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1F\0\0\x80\x3E\0\0"
                              "\x02\0\x10\0data\0\0\0\0",
                              44));
-  header.data.sub_chunk_size = 0xFFFFFFF0u;  // more than 4 GiB of audio wraps
-  header.writeHeader(&out[0]);
-  EXPECT_EQ(le32(out, 4), 0x14u);
-  EXPECT_EQ(le32(out, 40), 0xFFFFFFF0u);
+  // Past what the 32-bit RIFF size holds it stays at its maximum.
+  const struct {
+    uint32_t data;
+    uint32_t riff;
+  } cases[] = {
+      {3200u, 3236u},
+      {0xFFFFFFDBu, 0xFFFFFFFFu},  // the largest that fits exactly
+      {0xFFFFFFDCu, 0xFFFFFFFFu},
+      {0xFFFFFFF0u, 0xFFFFFFFFu},
+      {0xFFFFFFFFu, 0xFFFFFFFFu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    header.data.sub_chunk_size = c.data;
+    header.writeHeader(&out[0]);
+    EXPECT_EQ(le32(out, 4), c.riff);
+    EXPECT_EQ(le32(out, 40), c.data);
+  }
 }
 
 TEST_F(AudioFileTest, WavCaptureWritesHeaderAndAppendsToItsOwnFile) {
@@ -379,6 +490,106 @@ TEST_F(AudioFileTest, RawCaptureAppendsAndRefusesUnusableNames) {
   }
   EXPECT_FALSE(fs::exists(outside + ".pcm"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/" + outside + ".pcm"));
+}
+
+TEST_F(AudioFileTest, RawCaptureRefusesASecondSessionOnAFileInUse) {
+  if (runs_elsewhere()) return;
+  configure("true", "pcm", dir_.path());
+  std::string kept;
+  two_sessions_on_one_name(&kept);
+  EXPECT_EQ(read_bytes(dir_.path() + "/shared.pcm"), kept);
+}
+
+TEST_F(AudioFileTest, WavCaptureRefusesASecondSessionOnAFileInUse) {
+  if (runs_elsewhere()) return;
+  configure("true", "wav", dir_.path());
+  std::string kept;
+  two_sessions_on_one_name(&kept);
+  const std::string bytes = read_bytes(dir_.path() + "/shared.wav");
+  EXPECT_EQ(bytes.size(), 44 + kept.size());
+  EXPECT_EQ(le32(bytes, 40), kept.size());
+  EXPECT_EQ(read_wave(dir_.path() + "/shared.wav").audio, kept);
+}
+
+// The capture's directory is a 32 KiB file system: a new WAV file fills it,
+// then a second session appends to that file and a third names a new one.
+TEST_F(AudioFileTest, FullDiskLogsOnceStopsTheCaptureAndKeepsTheWavHeaderTrue) {
+  if (runs_elsewhere()) return;
+  const std::string small = dir_.path() + "/small";
+  ASSERT_TRUE(fs::create_directory(small));
+  const std::string why = mount_small_fs(small, 32 * 1024);
+  if (!why.empty()) GTEST_SKIP() << "cannot mount a small private file system here: " << why;
+  Unmount unmount(small);
+  configure("true", "wav", small);
+  const std::string sound = audio(64000, 10);  // twice what fits
+  const std::string path = small + "/full.wav";
+  const std::string full_line = "Write Audio File Failed [" + path + "] No space left on device";
+
+  size_t kept = 0;  // bytes of the frames accepted before the first refusal
+  {
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    ASSERT_TRUE(file.open(session("full")));
+    bool refused = false;
+    for (size_t at = 0; at < sound.size(); at += 320) {
+      const bool taken = file.write(&sound[at], 320);
+      EXPECT_FALSE(taken && refused) << "a write after the first refused one, at " << at;
+      if (!taken) refused = true;
+      if (!refused) kept = at + 320;
+    }
+    file.close();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(errors(log), std::vector<std::string>{full_line});
+  }
+  ASSERT_GT(kept, 0u);
+  const std::string filled = read_bytes(path);
+  ASSERT_EQ(filled.size(), 44 + kept);  // whole frames only
+  EXPECT_EQ(le32(filled, 40), kept);
+  EXPECT_EQ(le32(filled, 4), kept + 36);
+  EXPECT_EQ(read_wave(path).audio, sound.substr(0, kept));
+
+  {
+    SCOPED_TRACE("appending on the full file system");
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    ASSERT_TRUE(file.open(session("full")));
+    EXPECT_FALSE(file.write(sound.data(), 320));
+    EXPECT_FALSE(file.write(sound.data(), 320));
+    file.close();
+    EXPECT_EQ(errors(log), std::vector<std::string>{full_line});
+    EXPECT_EQ(read_bytes(path), filled);
+  }
+  {
+    SCOPED_TRACE("a new file on the full file system");
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    EXPECT_FALSE(file.open(session("new")));
+    EXPECT_FALSE(file.write(sound.data(), 320));
+    file.close();
+    EXPECT_EQ(errors(log), std::vector<std::string>{"Write Audio File Failed [" + small +
+                                                    "/new.wav] No space left on device"});
+    // Left empty, so that a later session starts it afresh.
+    EXPECT_EQ(read_bytes(small + "/new.wav"), "");
+  }
+}
+
+TEST_F(AudioFileTest, WavSizesPastFourGiBStayAtTheirMaximum) {
+  if (runs_elsewhere()) return;
+  configure("true", "wav", dir_.path());
+  const std::string path = dir_.path() + "/big.wav";
+  capture("big", audio(1000, 11));
+  // 4 GiB of audio in a sparse file, which takes no room on disk.
+  const uint64_t four_gib = uint64_t{1} << 32;
+  if (::truncate(path.c_str(), static_cast<off_t>(44 + four_gib)) != 0) {
+    GTEST_SKIP() << "no sparse 4 GiB file here: " << std::strerror(errno);
+  }
+  const std::string tail = audio(1320, 12);
+  capture("big", tail);
+  const std::string header = read_range(path, 0, 44);
+  ASSERT_EQ(header.size(), 44u);
+  EXPECT_EQ(le32(header, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(le32(header, 40), 0xFFFFFFFFu);
+  EXPECT_EQ(read_range(path, 44 + four_gib, 2000), tail);
 }
 
 TEST_F(AudioFileTest, CaptureOffMakesNothingAndStaysOff) {
