@@ -420,9 +420,9 @@ TEST_F(SynthRequests, FailingServiceEndsTheSpeakWithCause4) {
   }
 }
 
-// Fault 4, descriptors: a transport that cannot be built (no descriptor
-// left) ends the SPEAK with cause 4 instead of leaving it in progress; the
-// channel, and the process, go on.
+// No descriptor left: a transport that cannot be built ends the SPEAK with
+// cause 4 instead of leaving it in progress; the channel, and the process,
+// go on.
 TEST_F(SynthRequests, NoDescriptorLeftEndsTheSpeakWithCause4) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes need descriptors of their own (UBSan's type check
@@ -655,9 +655,9 @@ TEST_F(SynthRequests, DroppedConnectionLeavesTheSpeakInProgressUntilStop) {
   EXPECT_EQ(played("a"), pattern(3200).substr(0, 1600));
 }
 
-// Fault 1: a teardown against a service that ignores the close must not
-// stall the other channels' audio. The other channels' SPEAKs finish while
-// the stopped channel is still closing (the STOP response waits for that).
+// A teardown against a service that ignores the close must not stall the
+// other channels' audio. The other channels' SPEAKs finish while the stopped
+// channel is still closing (the STOP response waits for that).
 TEST_F(SynthRequests, TeardownDoesNotStallOtherChannels) {
   ScenarioRun run = play("teardown_other_channels", {"--measure"});
   ASSERT_PLAYED(run);
@@ -678,8 +678,8 @@ TEST_F(SynthRequests, TeardownDoesNotStallOtherChannels) {
   EXPECT_LT(measure[0]["ticks"]["worst_late_ms"].get<double>(), 2500) << measure[0].dump();
 }
 
-// Fault 2: a SPEAK handled between STOP and the frame read that sends STOP's
-// response is not ended by that read.
+// A SPEAK handled between STOP and the frame read that sends STOP's response
+// is not ended by that read.
 TEST_F(SynthRequests, SpeakAfterStopBeforeTheFrameReadPlays) {
   ScenarioRun run = play("stop_then_speak");
   ASSERT_PLAYED(run);
@@ -692,8 +692,8 @@ TEST_F(SynthRequests, SpeakAfterStopBeforeTheFrameReadPlays) {
   EXPECT_EQ(audio.substr(audio.size() - 3200), pattern(3200));
 }
 
-// Fault 3: while the second SPEAK waits for the first run's slow close, the
-// first run's end must not complete the second SPEAK.
+// While the second SPEAK waits for the first run's slow close, the first
+// run's end must not complete the second SPEAK.
 TEST_F(SynthRequests, ReplacedRunDoesNotCompleteTheNewSpeak) {
   ScenarioRun run = play("replaced_speak_completion");
   ASSERT_PLAYED(run);
