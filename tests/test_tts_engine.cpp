@@ -550,7 +550,8 @@ TEST_F(TTSEngineTest, RefusedTwiceWith401FailsWithoutAThirdAttempt) {
 // A final connection attempt that fails without a failure report from the
 // transport fails the session all the same, and the log names the address:
 // connect cannot start its threads, or the transport cannot even be built
-// (no descriptor for its event loop). Nothing reaches the service.
+// (no descriptor for its event loop; create catches what the constructor
+// throws). Nothing reaches the service.
 TEST_F(TTSEngineTest, ConnectFailingWithoutAReportGivesTwo) {
   const struct {
     const char* what;
