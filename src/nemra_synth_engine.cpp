@@ -275,8 +275,22 @@ apt_bool_t nemra_synth_channel_stop(mrcp_engine_channel_t* channel, mrcp_message
   SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_STOP,<%s>", nemra_synth_msg_session_id(request));
   if (record->task) record->task->stop();
   // The run is joined: it sends no SPEAK-COMPLETE after this point.
-  record->stop_speak = record->speak_request.load();
-  record->stop_response = response;
+  // A STOP ends a pause given before it; a PAUSE after it holds until
+  // RESUME, also across the frame read that sends this response.
+  record->paused = FALSE;
+  // Every STOP gets its own response: one still waiting is kept.
+  auto* stop =
+      static_cast<nemra_synth_stop_t*>(apr_palloc(request->pool, sizeof(nemra_synth_stop_t)));
+  if (!stop) {
+    SYNTH_LOG(APT_PRIO_ERROR, "~~OOM!!!");
+    mrcp_engine_channel_message_send(channel, response);  // answered at least
+    return TRUE;
+  }
+  stop->response = response;
+  stop->stopped = record->speak_request.load();
+  stop->next = record->stop_responses.load();
+  while (!record->stop_responses.compare_exchange_weak(stop->next, stop)) {
+  }
   return TRUE;
 }
 
@@ -411,12 +425,24 @@ bool nemra_synth_channel_on_status(void* context, int status) {
 
 apt_bool_t nemra_synth_stream_read(mpf_audio_stream_t* stream, mpf_frame_t* frame) {
   auto* record = static_cast<nemra_synth_channel_t*>(stream->obj);
-  if (mrcp_message_t* response = record->stop_response.exchange(nullptr)) {
-    mrcp_message_t* stopped = record->stop_speak.exchange(nullptr);
-    mrcp_engine_channel_message_send(record->channel, response);
-    // Ends only the SPEAK that the STOP stopped: one accepted since goes on.
-    record->speak_request.compare_exchange_strong(stopped, nullptr);
-    record->paused = FALSE;
+  if (nemra_synth_stop_t* latest = record->stop_responses.exchange(nullptr)) {
+    // The list runs from the latest; the responses go out oldest first.
+    nemra_synth_stop_t* oldest = nullptr;
+    while (latest) {
+      nemra_synth_stop_t* next = latest->next;
+      latest->next = oldest;
+      oldest = latest;
+      latest = next;
+    }
+    while (oldest) {
+      // Read before the send, after which the host may release the pool.
+      nemra_synth_stop_t* next = oldest->next;
+      mrcp_message_t* stopped = oldest->stopped;
+      mrcp_engine_channel_message_send(record->channel, oldest->response);
+      // Ends only the SPEAK that the STOP stopped: one accepted since goes on.
+      record->speak_request.compare_exchange_strong(stopped, nullptr);
+      oldest = next;
+    }
     return TRUE;
   }
   if (!record->speak_request.load() || record->paused.load()) return TRUE;

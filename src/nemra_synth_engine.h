@@ -36,6 +36,15 @@ struct nemra_synth_msg_t {
   mrcp_message_t* request;  // SYNTH_MSG_REQUEST_PROCESS only
 };
 
+// A STOP response (or that of a stopping BARGE-IN-OCCURRED) waiting for the
+// channel's next frame read, with the SPEAK it ends. Allocated from the
+// request's pool on the engine task: it lives as long as the response.
+struct nemra_synth_stop_t {
+  mrcp_message_t* response;
+  mrcp_message_t* stopped;   // the SPEAK active at the STOP; none when idle
+  nemra_synth_stop_t* next;  // the one handled before it
+};
+
 // One per channel. Fields marked shared are used by the engine task, the media
 // thread and the synthesis thread; the others are set at channel create and
 // only read afterwards (destroy clears task and params).
@@ -43,8 +52,13 @@ struct nemra_synth_channel_t {
   nemra_synth_engine_t* engine;
   mrcp_engine_channel_t* channel;
   std::atomic<mrcp_message_t*> speak_request{nullptr};  // shared: active SPEAK
-  std::atomic<mrcp_message_t*> stop_response{nullptr};  // shared: for the next frame read
-  std::atomic<apt_bool_t> paused{FALSE};                // shared
+  // shared: the stop responses for the next frame read, the latest first.
+  // Pushed by the engine task only; the frame read takes the whole list at
+  // once and sends every response, the oldest first.
+  std::atomic<nemra_synth_stop_t*> stop_responses{nullptr};
+  // shared: set by PAUSE, cleared by RESUME and STOP (engine task); read
+  // by the frame read.
+  std::atomic<apt_bool_t> paused{FALSE};
   std::atomic<apr_time_t> speak_time{0};                // shared
   std::atomic<apr_time_t> first_rtp_time{0};            // shared: set by the media thread
   // shared: the first-audio line is written (by the synthesis thread, so the
@@ -56,9 +70,6 @@ struct nemra_synth_channel_t {
   // may complete it, and only while it is the active SPEAK. Written by the
   // engine task between joining the old thread and starting the new one.
   std::atomic<mrcp_message_t*> run_request{nullptr};
-  // shared: the SPEAK that the waiting stop response ends; a SPEAK accepted
-  // after the STOP stays active when the response goes out.
-  std::atomic<mrcp_message_t*> stop_speak{nullptr};
 };
 
 // Session id of a message for log lines; "nil" without a message.

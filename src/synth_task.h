@@ -80,7 +80,7 @@ class SynthTask {
                                               std::string body);
   // Reads the text a URI names into out: "file://" followed by the path of a
   // regular file, or an http/https URL fetched within timeout_ms (60000 when
-  // 0). At most kMaxFetchedText bytes; an HTTP answer of 400 or more fails.
+  // 0). At most kMaxFetchedText bytes; any HTTP answer other than 2xx fails.
   // On failure out is left alone and an error line carries channel_id.
   [[nodiscard]] static bool read_file_content(const std::string& uri, unsigned long timeout_ms,
                                               std::string& out, const std::string& channel_id);

@@ -55,15 +55,18 @@ bool TTSEngine::create() {
   AUTO_FUNC_TEST("create", this);
   int http_status = 0;
   connected = false;
+  std::string address;
   try {
-    client = make_client(Discovery::api_addr());
-    connected = client->connect(Discovery::api_addr(), Discovery::sys_headers(),
-                                kHandshakeTimeoutMs, this, callbacks(), http_status);
+    address = Discovery::api_addr();
+    client = make_client(address);
+    address = Discovery::api_addr();
+    connected = client->connect(address, Discovery::sys_headers(), kHandshakeTimeoutMs, this,
+                                callbacks(), http_status);
     if (!connected) Discovery::force_scan();
     if (http_status == 401) {
       Discovery::Headers headers;
       Discovery::get_temp_header(headers);
-      const std::string address = Discovery::api_addr();
+      address = Discovery::api_addr();
       // Replacing the first transport closes it and joins its network thread,
       // so its failure report has arrived before the second attempt starts.
       client = make_client(address);
@@ -75,9 +78,15 @@ bool TTSEngine::create() {
     // Only a transport that cannot be built gets here (resource exhaustion).
     SYNTH_LOG(APT_PRIO_ERROR, "<%s> [0x%pp] => %s", channel_id.c_str(), this, e.what());
     connected = false;
-    // No transport reports this failure: record it here, so the SPEAK ends
-    // with an error instead of staying in progress.
+  }
+  if (!connected) {
+    // A failed final attempt fails the session whether or not the transport
+    // reports it: an address it cannot parse, a thread it cannot start or a
+    // TLS set-up that fails end connect without a failure report, and the
+    // SPEAK must end with an error instead of staying in progress.
     result = TTS_STATUS_FAILED;
+    SYNTH_LOG(APT_PRIO_ERROR, "<%s> [0x%pp] => connect failed [%s]", channel_id.c_str(), this,
+              address.c_str());
   }
   return connected;
 }

@@ -62,6 +62,8 @@ class TTSEngine {
   TTSEngine& operator=(const TTSEngine&) = delete;
 
   // Connects to the service address that discovery keeps; true when open.
+  // When the final attempt fails the session is failed (status 2) and the
+  // address is logged, whatever the transport reported.
   bool create();
   // Opens the audio buffer and the capture file and sends the START command.
   // The result of the send; false when the session has no transport.

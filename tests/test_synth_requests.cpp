@@ -420,9 +420,9 @@ TEST_F(SynthRequests, FailingServiceEndsTheSpeakWithCause4) {
   }
 }
 
-// Fault 4, descriptors: a transport that cannot be built (no descriptor
-// left) ends the SPEAK with cause 4 instead of leaving it in progress; the
-// channel, and the process, go on.
+// No descriptor left: a transport that cannot be built ends the SPEAK with
+// cause 4 instead of leaving it in progress; the channel, and the process,
+// go on.
 TEST_F(SynthRequests, NoDescriptorLeftEndsTheSpeakWithCause4) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes need descriptors of their own (UBSan's type check
@@ -443,6 +443,46 @@ TEST_F(SynthRequests, NoDescriptorLeftEndsTheSpeakWithCause4) {
   EXPECT_EQ(start_texts(), std::vector<std::string>{"Hello again."});
   EXPECT_EQ(run.log_lines("Too many open files").size(), 1u) << run.log;
   EXPECT_EQ(run.log_lines("=> SYNTH_ERROR,<TIMEDIFF:").size(), 1u);
+}
+
+// An address that the transport cannot even try to connect to: the final
+// connect returns false without a failure report from the connection, and
+// the SPEAK still ends with cause 4; the log line names the address.
+TEST_F(SynthRequests, UnusableServiceAddressEndsTheSpeakWithCause4) {
+  const std::string port = std::to_string(synth_->port());
+  const std::string good = "ws://127.0.0.1:" + port + "/v10/tts/synth/demo/stream";
+  const std::string token_wait = R"({"op":"token-wait"})";
+  const struct {
+    const char* what;
+    std::string from, to;  // the change to the configuration
+    std::string ready;     // the scenario's first step
+    std::string address;   // the address in the failure line
+  } cases[] = {
+      {"port not a number", good, "ws://127.0.0.1:notaport/x", token_wait,
+       "ws://127.0.0.1:notaport/x"},
+      {"no scheme", good, "127.0.0.1:" + port + "/v10/tts", token_wait,
+       "127.0.0.1:" + port + "/v10/tts"},
+      {"misspelt key", "quon_addr =", "quon_adr =", token_wait, ""},
+      // Outside "standalone" mode nothing sets the address (nor asks for a
+      // token).
+      {"not standalone", "mode = \"standalone\"", "mode = \"cluster\"",
+       R"({"op":"wait","ms":0})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string config = config_;
+    const size_t at = config.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    tree_.write_config(config.replace(at, c.from.size(), c.to));
+    ScenarioRun run = play("connect_fails", {}, {{"READY", c.ready}});
+    ASSERT_PLAYED(run);
+    auto complete = events(run);
+    ASSERT_EQ(complete.size(), 1u) << run.dump();
+    EXPECT_EQ(complete[0]["completion_cause"], 4);
+    EXPECT_EQ(run.log_lines("=> connect failed [" + c.address + "]").size(), 1u) << run.log;
+    EXPECT_EQ(run.log_lines("=> SYNTH_ERROR,<TIMEDIFF:").size(), 1u);
+    EXPECT_TRUE(synth_events().empty()) << "nothing reached the service";
+  }
 }
 
 TEST_F(SynthRequests, TextByUri) {
@@ -527,19 +567,29 @@ TEST_F(SynthRequests, StopDuringAudio) {
   EXPECT_LT(close_at, received.size());
 }
 
-// After the SPEAK completed, STOP's response follows the SPEAK-COMPLETE; with
-// the media clock paused it is not sent, and of two waiting responses only
-// the second goes out.
-TEST_F(SynthRequests, StopResponseWaitsForTheNextFrameRead) {
+// After the SPEAK completed, STOP's response follows the SPEAK-COMPLETE. With
+// the media clock paused no stop response goes out; at the next frame read
+// every STOP and stopping BARGE-IN-OCCURRED handled meanwhile gets exactly
+// one response, in the order they came.
+TEST_F(SynthRequests, StopResponsesWaitForTheNextFrameReadAndAllGoOut) {
   ScenarioRun run = play("stop_frame_read");
   ASSERT_PLAYED(run);
   size_t complete = find_line(run.lines, {{"kind", "event"}, {"request_id", 1}});
   size_t stop2 = find_line(run.lines, {{"kind", "response"}, {"request_id", 2}});
   ASSERT_LT(stop2, run.lines.size()) << run.dump();
   EXPECT_LT(complete, stop2);
-  EXPECT_TRUE(run.match({{"kind", "response"}, {"request_id", 3}}).empty()) << run.dump();
-  size_t stop4 = find_line(run.lines, {{"kind", "response"}, {"request_id", 4}});
-  EXPECT_LT(stop4, run.lines.size()) << run.dump();
+  size_t previous = find_line(run.lines, {{"kind", "response"}, {"request_id", 7}});
+  ASSERT_LT(previous, run.lines.size()) << run.dump();
+  for (int id : {3, 5, 6}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(run.match({{"kind", "response"}, {"request_id", id}}).size(), 1u) << run.dump();
+    const size_t at = find_line(run.lines, {{"kind", "response"}, {"request_id", id}});
+    ASSERT_LT(at, run.lines.size()) << run.dump();
+    EXPECT_EQ(run.lines[at]["status_code"], 200);
+    EXPECT_EQ(run.lines[at]["request_state"], "COMPLETE");
+    EXPECT_LT(previous, at) << "out of order, or sent without a frame read";
+    previous = at;
+  }
 }
 
 TEST_F(SynthRequests, SecondSpeakReplacesTheFirst) {
@@ -585,6 +635,25 @@ TEST_F(SynthRequests, PauseAndResume) {
   ASSERT_EQ(last.size(), 1u) << run.dump();
   EXPECT_EQ(last[0]["completion_cause"], 0);
   EXPECT_EQ(played("a"), pattern(3200) + pattern(3200));
+}
+
+// STOP, then PAUSE and a new SPEAK before the frame read that sends STOP's
+// response: that read leaves the later PAUSE in force, and the new SPEAK
+// plays only after RESUME.
+TEST_F(SynthRequests, PauseAfterStopHoldsUntilResume) {
+  ScenarioRun run = play("pause_after_stop");
+  ASSERT_PLAYED(run);
+  size_t stop = find_line(run.lines, {{"kind", "response"}, {"request_id", 2}});
+  size_t resume = find_line(run.lines, {{"kind", "response"}, {"request_id", 5}});
+  size_t complete = find_line(run.lines, {{"kind", "event"}, {"request_id", 4}});
+  ASSERT_LT(complete, run.lines.size()) << run.dump();
+  EXPECT_LT(stop, resume);
+  EXPECT_LT(resume, complete) << "the new SPEAK played while paused";
+  EXPECT_EQ(run.lines[complete]["completion_cause"], 0);
+  EXPECT_TRUE(events(run, {{"request_id", 1}}).empty());
+  std::string audio = played("a");
+  ASSERT_GE(audio.size(), 3200u);
+  EXPECT_EQ(audio.substr(audio.size() - 3200), pattern(3200));
 }
 
 TEST_F(SynthRequests, SetParamsLastUntilTheNextSpeak) {
@@ -655,9 +724,9 @@ TEST_F(SynthRequests, DroppedConnectionLeavesTheSpeakInProgressUntilStop) {
   EXPECT_EQ(played("a"), pattern(3200).substr(0, 1600));
 }
 
-// Fault 1: a teardown against a service that ignores the close must not
-// stall the other channels' audio. The other channels' SPEAKs finish while
-// the stopped channel is still closing (the STOP response waits for that).
+// A teardown against a service that ignores the close must not stall the
+// other channels' audio. The other channels' SPEAKs finish while the stopped
+// channel is still closing (the STOP response waits for that).
 TEST_F(SynthRequests, TeardownDoesNotStallOtherChannels) {
   ScenarioRun run = play("teardown_other_channels", {"--measure"});
   ASSERT_PLAYED(run);
@@ -678,8 +747,8 @@ TEST_F(SynthRequests, TeardownDoesNotStallOtherChannels) {
   EXPECT_LT(measure[0]["ticks"]["worst_late_ms"].get<double>(), 2500) << measure[0].dump();
 }
 
-// Fault 2: a SPEAK handled between STOP and the frame read that sends STOP's
-// response is not ended by that read.
+// A SPEAK handled between STOP and the frame read that sends STOP's response
+// is not ended by that read.
 TEST_F(SynthRequests, SpeakAfterStopBeforeTheFrameReadPlays) {
   ScenarioRun run = play("stop_then_speak");
   ASSERT_PLAYED(run);
@@ -692,8 +761,8 @@ TEST_F(SynthRequests, SpeakAfterStopBeforeTheFrameReadPlays) {
   EXPECT_EQ(audio.substr(audio.size() - 3200), pattern(3200));
 }
 
-// Fault 3: while the second SPEAK waits for the first run's slow close, the
-// first run's end must not complete the second SPEAK.
+// While the second SPEAK waits for the first run's slow close, the first
+// run's end must not complete the second SPEAK.
 TEST_F(SynthRequests, ReplacedRunDoesNotCompleteTheNewSpeak) {
   ScenarioRun run = play("replaced_speak_completion");
   ASSERT_PLAYED(run);

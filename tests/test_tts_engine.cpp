@@ -5,8 +5,14 @@
 // share one plain stub and tell it what to do through its control routes;
 // the tests that need another address (TLS) or process-wide settings
 // (capture) run in a process of their own.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -22,6 +28,48 @@
 #include "synth_log.h"
 #include "test_support.h"
 #include "tts_engine.h"
+
+namespace {
+// Set on a test's own thread: the system calls below fail there (and only
+// there), so that a session made on that thread meets a process out of
+// threads, out of descriptors, or with a TLS set-up that fails.
+thread_local bool fail_thread_create = false;
+thread_local bool fail_epoll_create = false;
+thread_local bool fail_tls_verify_paths = false;
+
+template <typename F>
+F real_function(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+// Stand in front of the system's functions (the transport reaches them
+// through std::thread, Boost.Asio's reactor and its TLS context).
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+  if (fail_thread_create) return EAGAIN;
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = real_function<Create>("pthread_create");
+  return real(thread, attr, start, arg);
+}
+
+extern "C" int epoll_create1(int flags) {
+  if (fail_epoll_create) {
+    errno = EMFILE;
+    return -1;
+  }
+  static const auto real = real_function<int (*)(int)>("epoll_create1");
+  return real(flags);
+}
+
+extern "C" int SSL_CTX_set_default_verify_paths(SSL_CTX* ctx) {
+  if (fail_tls_verify_paths) {
+    ERR_raise(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);  // the reason Boost.Asio throws with
+    return 0;
+  }
+  static const auto real = real_function<int (*)(SSL_CTX*)>("SSL_CTX_set_default_verify_paths");
+  return real(ctx);
+}
 
 namespace {
 
@@ -499,6 +547,40 @@ TEST_F(TTSEngineTest, RefusedTwiceWith401FailsWithoutAThirdAttempt) {
   EXPECT_EQ(services().record(conn + 1, "handshake")[0]["answer"], 401);
 }
 
+// A final connection attempt that fails without a failure report from the
+// transport fails the session all the same, and the log names the address:
+// connect cannot start its threads, or the transport cannot even be built
+// (no descriptor for its event loop; create catches what the constructor
+// throws). Nothing reaches the service.
+TEST_F(TTSEngineTest, ConnectFailingWithoutAReportGivesTwo) {
+  const struct {
+    const char* what;
+    bool* fail;
+  } cases[] = {
+      {"no thread for the connection", &fail_thread_create},
+      {"transport cannot be built", &fail_epoll_create},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture case_log(&SYNTH_PLUGIN);
+    services().mode("ok");
+    int conn = 0;
+    *c.fail = true;
+    auto tts = fetch(conn);
+    *c.fail = false;
+    EXPECT_EQ(tts->status(), TTS_STATUS_FAILED);
+    EXPECT_FALSE(tts->start(kStart));
+    EXPECT_EQ(tts->status(), TTS_STATUS_FAILED);
+    char frame[320];
+    EXPECT_EQ(tts->apull(frame, sizeof(frame)), 0u);
+    tts->stop(kEnd);
+    EXPECT_EQ(tts->status(), TTS_STATUS_FAILED);
+    EXPECT_EQ(case_log.count("=> connect failed [" + services().address() + "]"), 1u)
+        << case_log.text();
+    EXPECT_EQ(services().handshakes(), conn - 1);
+  }
+}
+
 // A dropped connection, or a service that never sends END, changes nothing:
 // the session stays at 1 and plays what it has.
 TEST_F(TTSEngineTest, DroppedConnectionChangesNothing) {
@@ -649,6 +731,27 @@ TEST(TTSEngineTlsTest, SynthesisOverTlsByHostName) {
   std::ifstream in(services.record_path());
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(all.find(R"({"event": "tls", "sni": "localhost"})"), std::string::npos) << all;
+}
+
+// A TLS set-up that fails inside connect (the context cannot load the trust
+// store) fails the session, and the log names the address.
+TEST(TTSEngineTlsTest, TlsSetUpFailingGivesTwo) {
+  if (nemra_test::rerun_in_fresh_process()) return;
+  LogCapture log(&SYNTH_PLUGIN);
+  Services& services = Services::get(true);
+  ASSERT_TRUE(services.ready()) << log.text();
+  auto params = std::make_shared<ParamBase>();
+  params->set("Channel-Id", "tls-2");
+  const int handshakes = services.handshakes();
+  fail_tls_verify_paths = true;
+  auto tts = TTSEngine::fetch(params);
+  fail_tls_verify_paths = false;
+  EXPECT_EQ(tts->status(), TTS_STATUS_FAILED);
+  EXPECT_FALSE(tts->start(kStart));
+  tts->stop(kEnd);
+  EXPECT_EQ(tts->status(), TTS_STATUS_FAILED);
+  EXPECT_EQ(log.count("=> connect failed [" + services.address() + "]"), 1u) << log.text();
+  EXPECT_EQ(services.handshakes(), handshakes);
 }
 
 // Every pulled frame goes to the capture file, silence included; nothing
