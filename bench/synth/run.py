@@ -52,8 +52,10 @@ handshake), connected -> "Send cmd START" (the START command's settings) and
 START -> "FIRST AUDIO PULLABLE".
 --keep-log DIR copies each run's host log there as host-N.log.
 --perf N records the host of the N-channel run (not its reference row) with
-perf (call graphs) into BUILD/bench-synth-perf-N/perf.data; with --perf-sched,
-its threads' task switches and wake-ups with DWARF stacks. That run's host
+perf (call graphs) into BUILD/bench-synth-perf-N/perf.data, from the moment
+its channels are open: the threads it has then (the media thread, the engine
+task), not the synthesis and network threads started later; with
+--perf-sched, their task switches and wake-ups with DWARF stacks. That run's host
 tree (the host and plug-in binaries, its log) stays there, so that
 `perf script -i BUILD/bench-synth-perf-N/perf.data` can name their frames;
 each --perf run replaces it.
@@ -229,14 +231,6 @@ def plugin_run(args, n, iam, synth, reference=None):
         perf = None
         host = subprocess.Popen(cmd, cwd=os.path.join(tree, "bin"), stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True, bufsize=1)
-        if profiled:
-            # --perf-sched: where the host's threads leave the CPU and who
-            # wakes them, with full stacks.
-            events = (["-e", "sched:sched_switch", "-e", "sched:sched_waking",
-                       "--call-graph", "dwarf,8192"] if args.perf_sched else ["-g", "-F", "499"])
-            perf = subprocess.Popen(["perf", "record", *events, "-p", str(host.pid), "-o",
-                                     os.path.join(tree, "perf.data")],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         lines = []
         cond = threading.Condition()
 
@@ -276,6 +270,17 @@ def plugin_run(args, n, iam, synth, reference=None):
         while int(iam.get("/control/count")) == 0:
             time.sleep(0.05)
         time.sleep(0.5)
+        if profiled:
+            # Attached once the channels are open: perf follows the threads
+            # that the process has when it attaches (the media thread among
+            # them), not those started later. --perf-sched: where they leave
+            # the CPU and whom they wake, with full stacks.
+            events = (["-e", "sched:sched_switch", "-e", "sched:sched_waking",
+                       "--call-graph", "dwarf,8192"] if args.perf_sched else ["-g", "-F", "499"])
+            perf = subprocess.Popen(["perf", "record", *events, "-p", str(host.pid), "-o",
+                                     os.path.join(tree, "perf.data")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(2)  # perf is recording
         base = proc_sample(host.pid)
         peak_rss, peak_threads = base[1], base[2]
         if reference is not None:
