@@ -99,7 +99,7 @@ bool TTSEngine::start(std::string cmd) {
     apr_pool_t* pool = nullptr;
     if (apr_pool_create_ex(&pool, parent_pool(), nullptr, nullptr) == APR_SUCCESS) {
       abuff_pool = pool;
-      abuff = mpf_buffer_create(pool);
+      abuff = AudioQueue::create(pool);
     }
   }
   SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] new abuff_pool[0x%pp] abuff[0x%pp]", channel_id.c_str(),
@@ -124,29 +124,16 @@ unsigned int TTSEngine::status() const {
 size_t TTSEngine::apull(void* buffer, size_t size) {
   if (!start_acked.load() || audio_done.load()) return 0;
   // abuff and abuff_pool are set and cleared together.
-  mpf_buffer_t* queue = abuff.load();
+  AudioQueue* queue = abuff.load();
   if (!queue) return 0;
 
-  // The service may send chunks of any length. Before the end marker a short
-  // frame takes only whole 16-bit samples: an odd byte left behind keeps every
-  // later frame aligned on a sample. The END reply queues the marker before it
-  // moves the state, so once the state says ENDED everything is played.
-  size_t take = size;
-  if (state.load() != TTS_STATE_ENDED) {
-    const size_t queued = mpf_buffer_get_size(queue);
-    if (queued < size) take = queued & ~static_cast<size_t>(1);
-  }
-
-  mpf_frame_t frame;
-  frame.type = MEDIA_FRAME_TYPE_NONE;
-  frame.marker = 0;
-  frame.codec_frame.buffer = buffer;
-  frame.codec_frame.size = take;
-  if (take > 0) mpf_buffer_frame_read(queue, &frame);
-  if (take < size) std::memset(static_cast<char*>(buffer) + take, 0, size - take);
-
+  // The service may send chunks of any length. Until the end marker is
+  // queued, a short frame takes only whole 16-bit samples (the queue keeps an
+  // odd byte back), so every later frame stays aligned on a sample; once the
+  // marker is in reach everything before it plays.
+  const AudioQueue::Read got = queue->read(buffer, size);
   audio_file.write(static_cast<const char*>(buffer), size);
-  if (frame.type & MEDIA_FRAME_TYPE_EVENT) {
+  if (got.end) {
     audio_done = true;
     SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] PULL Audio Done", channel_id.c_str(), this);
   }
@@ -161,12 +148,12 @@ void TTSEngine::stop(const std::string& cmd) {
     SYNTH_LOG(APT_PRIO_INFO, "<%s> [0x%pp] => %s", channel_id.c_str(), this, "Send cmd STOP");
   }
   destroy();
-  mpf_buffer_t* queue = abuff.load();
+  AudioQueue* queue = abuff.load();
   SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] del abuff_pool[0x%pp] abuff[0x%pp]", channel_id.c_str(),
             this, abuff_pool, queue);
-  // The network thread has ended: nothing writes to the buffer any more.
+  // The network thread has ended: nothing writes to the queue any more.
   abuff = nullptr;
-  if (queue) mpf_buffer_destroy(queue);
+  AudioQueue::destroy(queue);
   if (abuff_pool) apr_pool_destroy(abuff_pool);
   abuff_pool = nullptr;
   state = TTS_STATE_IDLE;
@@ -178,8 +165,8 @@ void TTSEngine::destroy() {
   client.reset();
 }
 
-void TTSEngine::note_first_audio(mpf_buffer_t* queue) {
-  if (first_audio_noted || mpf_buffer_get_size(queue) == 0) return;
+void TTSEngine::note_first_audio(const AudioQueue& queue) {
+  if (first_audio_noted || queue.queued() == 0) return;
   first_audio_noted = true;
   SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] => FIRST AUDIO PULLABLE", channel_id.c_str(), this);
 }
@@ -198,12 +185,17 @@ void TTSEngine::on_message(void* user, const char* data, size_t len, FrameType t
   auto* self = static_cast<TTSEngine*>(user);
   const char* channel = self->channel_id.c_str();
   if (type == FRAME_BINARY) {
-    mpf_buffer_t* queue = self->abuff.load();
+    AudioQueue* queue = self->abuff.load();
     if (!queue) return;  // before start: dropped
-    mpf_buffer_audio_write(queue, const_cast<char*>(data), len);
-    if (self->start_acked.load()) self->note_first_audio(queue);
+    if (!queue->write(data, len)) {
+      // The pool has no memory left: the audio would play with a hole in it.
+      SYNTH_LOG(APT_PRIO_ERROR, "<%s> [0x%pp] <= %s", channel, self, "audio dropped: out of memory");
+      self->result = TTS_STATUS_FAILED;
+      return;
+    }
+    if (self->start_acked.load()) self->note_first_audio(*queue);
     SYNTH_LOG(APT_PRIO_INFO, "<%s> => RECV Audio Size: %ld Bytes,total: %ld", channel,
-              static_cast<long>(len), static_cast<long>(mpf_buffer_get_size(queue)));
+              static_cast<long>(len), static_cast<long>(queue->queued()));
     return;
   }
 
@@ -220,15 +212,19 @@ void TTSEngine::on_message(void* user, const char* data, size_t len, FrameType t
       self->state = TTS_STATE_STARTED;
       self->start_acked = true;
       SYNTH_LOG(APT_PRIO_INFO, "<%s> [0x%pp] <= %s", channel, self, text.c_str());
-      if (mpf_buffer_t* queue = self->abuff.load()) self->note_first_audio(queue);
+      if (AudioQueue* queue = self->abuff.load()) self->note_first_audio(*queue);
       return;
     }
     if (resp_type == "END") {
-      mpf_buffer_t* queue = self->abuff.load();
-      if (queue) mpf_buffer_event_write(queue, MEDIA_FRAME_TYPE_EVENT);
+      AudioQueue* queue = self->abuff.load();
+      if (queue && !queue->write_end()) {
+        // Without the marker the pulls would never end.
+        SYNTH_LOG(APT_PRIO_ERROR, "<%s> [0x%pp] <= %s", channel, self,
+                  "end marker dropped: out of memory");
+        self->result = TTS_STATUS_FAILED;
+      }
       unsigned int running = TTS_STATUS_RUNNING;
       self->result.compare_exchange_strong(running, TTS_STATUS_END);
-      // After the marker: apull reads ENDED as "the marker is queued".
       self->state = TTS_STATE_ENDED;
       SYNTH_LOG(APT_PRIO_INFO, "<%s> [0x%pp] <= %s", channel, self, text.c_str());
       return;

@@ -1,8 +1,8 @@
 // One synthesis session with the remote synthesis service, for one SPEAK:
 // connects over a WebSocket transport (plain or TLS by the address), retries
 // once at once when the handshake is refused with HTTP 401, sends the START
-// and END commands, queues the returned audio and the end marker in a media
-// buffer of its own pool, and sums its state up in status bits.
+// and END commands, queues the returned audio and the end marker in an audio
+// queue of its own pool (audio_queue.h), and sums its state up in status bits.
 //
 // Ownership: created by fetch with std::make_shared and held by the channel's
 // synthesis task through std::shared_ptr; never reused for a second SPEAK.
@@ -15,9 +15,12 @@
 // - the host's media thread: apull, always under the synthesis task's engine
 //   lock; the synthesis task takes the session out of the task under that lock
 //   before it calls stop, so apull and stop never overlap.
-// state, result, start_acked, audio_done and the buffer pointer are atomic;
-// the buffer's contents are guarded by the buffer's own lock. The buffer is
-// released only after the transport's network thread has ended.
+// state, result, start_acked, audio_done and the queue pointer are atomic.
+// The queue has no lock: it relies on one writer per session at a time (the
+// network thread; the 401 retry joins the first transport's network thread
+// before the second starts) and one reader at a time (apull, under the
+// engine lock), so a pull never waits for a network thread. The queue and its
+// pool are released only after the transport's network thread has ended.
 #ifndef NEMRA_TTS_ENGINE_H
 #define NEMRA_TTS_ENGINE_H
 
@@ -29,7 +32,7 @@
 #include <string>
 
 #include "audio_file.h"
-#include "mpf_buffer.h"
+#include "audio_queue.h"
 #include "param_base.h"
 #include "ws_client.h"
 
@@ -72,7 +75,8 @@ class TTSEngine {
   [[nodiscard]] unsigned int status() const;
   // Fills one frame of size bytes at buffer (media thread) with queued audio
   // and zeros for what is missing; pulled frames also go to the capture file.
-  // Until the END reply is in, a short frame takes only whole 16-bit samples.
+  // Until the end marker is queued, a short frame takes only whole 16-bit
+  // samples.
   // Returns size, or 0 while pulls are closed (before the START reply, after
   // the frame that took the end marker).
   size_t apull(void* buffer, size_t size);
@@ -98,14 +102,15 @@ class TTSEngine {
  private:
   // Notes the moment from which apull has audio to give: a debug line, so
   // that the delay from the SPEAK can be measured without a frame clock.
-  void note_first_audio(mpf_buffer_t* queue);
+  void note_first_audio(const AudioQueue& queue);
 
   std::atomic<int> state{TTS_STATE_IDLE};
   std::atomic<unsigned int> result{TTS_STATUS_RUNNING};
   std::atomic<bool> start_acked{false};
   // Written by start and stop (synthesis thread); apull looks at abuff alone.
+  // The network thread allocates the queue's chunks from abuff_pool.
   apr_pool_t* abuff_pool = nullptr;
-  std::atomic<mpf_buffer_t*> abuff{nullptr};
+  std::atomic<AudioQueue*> abuff{nullptr};
   std::atomic<bool> audio_done{false};
   // The debug line "FIRST AUDIO PULLABLE" went out (network thread only).
   bool first_audio_noted = false;

@@ -676,6 +676,25 @@ TEST_F(TTSEngineTest, EndWithoutStartGivesFourWithPullsClosed) {
   EXPECT_EQ(texts_received(conn), std::vector<std::string>{kStart});
 }
 
+// A START reply that comes after the END reply (a misbehaving service) does
+// not keep the end marker from being pulled: everything queued plays, the
+// odd last byte included, and the status reaches 12.
+TEST_F(TTSEngineTest, StartReplyAfterTheEndReplyStillEnds) {
+  services().mode("startagain&bytes=1001&chunks=333");
+  int conn = 0;
+  auto tts = fetch(conn);
+  tts->start(kStart);
+  ASSERT_TRUE(wait_until([&] { return services().record(conn, "reply").size() == 3; }, kWait));
+  ASSERT_TRUE(wait_until([&] { return log->count(R"("resp_type": "START"})") == 2; }, kWait))
+      << log->text();
+  EXPECT_EQ(tts->status(), TTS_STATUS_END);
+  const std::string pulled = drain(*tts, 320, 20);
+  EXPECT_EQ(tts->status(), TTS_STATUS_END | TTS_STATUS_DONE);
+  EXPECT_TRUE(pulled.compare(0, 1001, pattern(1001)) == 0);
+  EXPECT_TRUE(all_zero(pulled, 1001));
+  tts->stop(kEnd);
+}
+
 // Stopping while audio streams in: the network thread ends before the buffer
 // goes (AddressSanitizer would see a write into a released pool). destroy
 // any number of times, before and after stop, is harmless.

@@ -12,8 +12,12 @@
 # replies), the SPEAKs completed with cause 0, the host process's CPU time
 # (user + system, up to its teardown), and the host's media-thread figures for
 # the whole run (the most channels open at once, read_frame median,
-# p99 and max, ticks, late ticks, underrun frames; see the README's test host
-# section on --measure).
+# p99 and max, ticks, late ticks; see the README's test host section on
+# --measure) and the underrun frames, counted in the WAV files the host
+# writes (frames with a zero byte between a channel's first audio and its
+# last frame: the stub's pattern has no zero byte). The stand-in's own
+# underrun count does not see the plug-in's audio, which the session queues
+# itself.
 #
 # Usage: bench/status/run.sh [build-dir]   (default: build-bench, RelWithDebInfo)
 # Environment: CHANNELS (200), DURATION (10), CONNECTIONS (16), WRK_THREADS
@@ -113,8 +117,10 @@ token_taken() { [ "$(curl -s --max-time 1 "http://127.0.0.1:$iam_port/control/co
 one_run() {
   local n=$1 flood=$2 out=$tmp/out.$1 steps=$tmp/steps.$1 wrk_out=$tmp/wrk.$1
   mkfifo "$steps"
+  mkdir -p "$tmp/wav.$n"
   (cd "$tree/bin" && exec "./$name" --plugin "$tree/plugin/libnemrasynth.so" --scenario "$steps" \
-    --log "$tmp/host.$n.log" --log-level "$log_level" --measure >"$out" 2>"$tmp/err.$n") &
+    --log "$tmp/host.$n.log" --log-level "$log_level" --measure --wav-dir "$tmp/wav.$n" \
+    >"$out" 2>"$tmp/err.$n") &
   host_pid=$!
   exec 3<>"$steps"  # read-write: the open does not wait for the host
   echo '{"op":"status-start","addr":"127.0.0.1:0","allow":[]}' >&3
@@ -162,9 +168,9 @@ one_run() {
   exec 3>&-
   wait "$host_pid" || echo "bench: run $n: host exit status $?" >&2
   host_pid=""
-  /usr/bin/python3 - "$n" "$flood" "$out" "$wrk_out" "$channels" "$cpu" <<'PY'
-import json, re, sys
-n, flood, out, wrk_out, channels, cpu = sys.argv[1:]
+  /usr/bin/python3 - "$n" "$flood" "$out" "$wrk_out" "$channels" "$cpu" "$tmp/wav.$n" <<'PY'
+import glob, json, re, sys
+n, flood, out, wrk_out, channels, cpu, wav_dir = sys.argv[1:]
 measure = None
 completed = 0
 for line in open(out):
@@ -181,12 +187,22 @@ rps = re.search(r"Requests/sec:\s*([\d.]+)", wrk)
 errors = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", wrk))
 non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", wrk)
 errors += int(non2xx.group(1)) if non2xx else 0
-rf, ticks, under = measure["read_frame"], measure["ticks"], measure["underrun"]
+rf, ticks = measure["read_frame"], measure["ticks"]
+frame = measure["frame_bytes"]
+under = 0
+for path in glob.glob(wav_dir + "/*.wav"):
+    data = open(path, "rb").read()[44:]
+    frames = [data[k:k + frame] for k in range(0, len(data), frame)]
+    first = next((k for k, fr in enumerate(frames) if any(fr)), None)
+    if first is not None:
+        # The last frame holds the end marker's padding.
+        under += sum(1 for fr in frames[first:-1] if 0 in fr)
 print("| %s | %s | %s | %s | %d/%s | %d | %s | %.2f | %.2f | %.0f | %d | %d | %.1f | %d |" % (
     n, flood, "%.0f" % float(rps.group(1)) if rps else "-", errors if flood != "no" else "-",
     completed, channels, measure["max_channels"], cpu, rf["median_us"], rf["p99_us"],
-    rf["max_us"], ticks["count"], ticks["late"], ticks["worst_late_ms"], under["frames"]))
+    rf["max_us"], ticks["count"], ticks["late"], ticks["worst_late_ms"], under))
 PY
+  rm -rf "$tmp/wav.$n"
 }
 
 echo "channels $channels, audio $((duration + 2)) s each at $rate Hz; flood: wrk -t$wrk_threads -c$connections -d${duration}s /v10/status"

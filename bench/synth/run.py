@@ -25,8 +25,13 @@ Figures, per channel count:
   late       ticks that started more than 1 ms late (worst lateness)
   underrun   frames with a zero byte between a channel's first audio and its
              last frame, counted in the WAV the host wrote (the pattern has
-             no zero byte, so every zero is padding), and the stand-in's own
-             count (which does not see the padding apull does itself)
+             no zero byte, so every zero is padding). The plug-in queues its
+             audio itself, not in the server's media buffer, so the
+             stand-in's own underrun count does not see it; the WAV does.
+  wav check  channels whose WAV is not the stub's pattern with silence
+             between whole samples: a byte lost, repeated or out of order, a
+             sample split by padding, or (for a channel that completed) audio
+             missing at the end. Should be 0.
   cpu, rss, threads
              the host process's CPU seconds from the first SPEAK to the last
              SPEAK-COMPLETE, its peak resident memory and peak thread count
@@ -46,9 +51,16 @@ with its io_service, the service's address and token, TCP and the WebSocket
 handshake), connected -> "Send cmd START" (the START command's settings) and
 START -> "FIRST AUDIO PULLABLE".
 --keep-log DIR copies each run's host log there as host-N.log.
---perf N records the host with perf (call graphs) at N channels into
-bench/synth/perf-N.data; with --perf-sched, its threads' task switches. Run from anywhere; the host and the plug-in must be
-built (bench/synth/run.sh builds them first).
+--perf N records the host of the N-channel run (not its reference row) with
+perf (call graphs) into BUILD/bench-synth-perf-N/perf.data, from the moment
+its channels are open: the threads it has then (the media thread, the engine
+task), not the synthesis and network threads started later; with
+--perf-sched, their task switches and wake-ups with DWARF stacks. That run's host
+tree (the host and plug-in binaries, its log) stays there, so that
+`perf script -i BUILD/bench-synth-perf-N/perf.data` can name their frames;
+each --perf run replaces it.
+Run from anywhere. The host and the plug-in must be built first (cmake
+--build BUILD -j4); run.py itself builds only the bare client.
 """
 
 import argparse
@@ -153,12 +165,49 @@ def stamp_s(line):
     return time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")) + int(m.group(2)) / 1e6
 
 
+_PATTERN = {}
+
+
+def synth_pattern(args):
+    """The stub's audio for --seconds: byte i is 1 + i % 251 (never zero)."""
+    nbytes = int(args.seconds * RATE * 2)
+    if nbytes not in _PATTERN:
+        _PATTERN[nbytes] = bytes(1 + i % 251 for i in range(nbytes))
+    return _PATTERN[nbytes]
+
+
+ZERO_RUN = re.compile(rb"\x00+")
+
+
+def wav_intact(data, pattern, complete):
+    """True when data is pattern (all of it when complete, else a prefix)
+    with silence inserted only as whole 16-bit samples: no byte lost,
+    repeated or reordered, no sample split by padding."""
+    audio = data.replace(b"\x00", b"")
+    if complete and audio != pattern:
+        return False
+    if not complete and audio != pattern[:len(audio)]:
+        return False
+    last = len(data.rstrip(b"\x00"))
+    for m in ZERO_RUN.finditer(data, 0, last):
+        if m.start() % 2 or (m.end() - m.start()) % 2:
+            return False
+    return True
+
+
 def plugin_run(args, n, iam, synth, reference=None):
     """One run of the host with n channels. With reference (a list of start
     offsets), the channels stay idle while the bare client makes n
     syntheses at those offsets: the same load without the plug-in in the
     media path."""
-    tree = tempfile.mkdtemp(prefix="nemra-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    profiled = args.perf == n and reference is None
+    if profiled:
+        # Kept: perf script needs the binaries at the paths it recorded.
+        tree = os.path.join(os.path.abspath(args.build), "bench-synth-perf-%d" % n)
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(tree)
+    else:
+        tree = tempfile.mkdtemp(prefix="nemra-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         for d in ("bin", "conf", "plugin", "wav"):
             os.makedirs(os.path.join(tree, d))
@@ -182,13 +231,6 @@ def plugin_run(args, n, iam, synth, reference=None):
         perf = None
         host = subprocess.Popen(cmd, cwd=os.path.join(tree, "bin"), stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True, bufsize=1)
-        if args.perf == n:
-            # --perf-sched: where the media thread leaves the CPU, with full stacks.
-            events = (["-e", "sched:sched_switch",
-                       "--call-graph", "dwarf,8192"] if args.perf_sched else ["-g", "-F", "499"])
-            perf = subprocess.Popen(["perf", "record", *events, "-p", str(host.pid), "-o",
-                                     os.path.join(ROOT, "bench/synth/perf-%d.data" % n)],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         lines = []
         cond = threading.Condition()
 
@@ -228,6 +270,17 @@ def plugin_run(args, n, iam, synth, reference=None):
         while int(iam.get("/control/count")) == 0:
             time.sleep(0.05)
         time.sleep(0.5)
+        if profiled:
+            # Attached once the channels are open: perf follows the threads
+            # that the process has when it attaches (the media thread among
+            # them), not those started later. --perf-sched: where they leave
+            # the CPU and whom they wake, with full stacks.
+            events = (["-e", "sched:sched_switch", "-e", "sched:sched_waking",
+                       "--call-graph", "dwarf,8192"] if args.perf_sched else ["-g", "-F", "499"])
+            perf = subprocess.Popen(["perf", "record", *events, "-p", str(host.pid), "-o",
+                                     os.path.join(tree, "perf.data")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(2)  # perf is recording
         base = proc_sample(host.pid)
         peak_rss, peak_threads = base[1], base[2]
         if reference is not None:
@@ -313,12 +366,16 @@ def plugin_run(args, n, iam, synth, reference=None):
             for name, a, b in zip(PHASES, stamps, stamps[1:]):
                 phases[name].append((b - a) * 1000.0)
 
-        # Underruns, from the WAV files.
+        # Underruns and the audio itself, from the WAV files.
         under = 0
+        bad = []
+        cut = set(destroyed)
         for i in range(n):
             c = "c%d" % i
             with open(os.path.join(tree, "wav", c + ".wav"), "rb") as f:
                 data = f.read()[44:]
+            if not wav_intact(data, synth_pattern(args), c not in cut):
+                bad.append(c)
             frames = [data[k:k + FRAME] for k in range(0, len(data), FRAME)]
             first = next((k for k, fr in enumerate(frames) if any(fr)), None)
             if first is None:
@@ -328,12 +385,17 @@ def plugin_run(args, n, iam, synth, reference=None):
         t0 = min(speak_at.values())
         offsets = [(speak_at["c%d" % i] - t0) * 1000.0 for i in range(n)]
         return {
-            "plugin": plugin, "phases": phases, "offsets": offsets, "window": (t_first_speak, t_last_complete), "measure": measure, "under": under, "causes": causes,
+            "plugin": plugin, "phases": phases, "offsets": offsets, "window": (t_first_speak, t_last_complete), "measure": measure, "under": under, "bad": bad, "causes": causes,
             "cpu": (end[0] - base[0]) / n, "rss": (peak_rss - base[1]) / n,
             "threads": (peak_threads - base[2]) / n, "destroyed": len(destroyed),
         }
     finally:
-        shutil.rmtree(tree, ignore_errors=True)
+        if profiled:
+            shutil.rmtree(os.path.join(tree, "wav"), ignore_errors=True)
+            print("# perf data: %s (binaries kept beside it)" % os.path.join(tree, "perf.data"),
+                  file=sys.stderr)
+        else:
+            shutil.rmtree(tree, ignore_errors=True)
 
 
 def main():
@@ -385,25 +447,29 @@ def main():
     print("| channels | bare connect→first audio ms (med / p99) | plug-in SPEAK→first audio pullable ms (med / p99) "
           "| overhead ms (med / p99) | read_frame µs (med / p99 / max / max in teardown) "
           "| late ticks while speaking (worst ms) / whole run "
-          "| underrun frames (WAV / stand-in) | CPU s per channel | RSS KiB per channel | threads per channel |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| underrun frames (WAV) | WAV check: channels bad | CPU s per channel | RSS KiB per channel "
+          "| threads per channel |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for n, bare, r in rows:
         m = r["measure"]
         rf, tk = m["read_frame"], m["ticks"]
         late, worst = late_in(r)
         if bare is None:
             print("| %d reference: channels idle, bare client synthesising | – | – | – "
-                  "| %.2f / %.2f / %.1f / – | %d (%.1f) / %d | – | – | – | – |" % (
+                  "| %.2f / %.2f / %.1f / – | %d (%.1f) / %d | – | – | – | – | – |" % (
                       n, rf["median_us"], rf["p99_us"], rf["max_us"], late, worst, tk["late"]))
             continue
         pl = r["plugin"]
         teardown = "%.1f" % rf["max_during_teardown_us"] if r["destroyed"] else "–"
         print("| %d | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f / %.1f / %s | %d (%.1f) / %d "
-              "| %d / %d | %.4f | %.0f | %.2f |" % (
+              "| %d | %d | %.4f | %.0f | %.2f |" % (
                   n, statistics.median(bare), pct(bare, 99), statistics.median(pl), pct(pl, 99),
                   statistics.median(pl) - statistics.median(bare), pct(pl, 99) - pct(bare, 99),
                   rf["median_us"], rf["p99_us"], rf["max_us"], teardown, late, worst, tk["late"],
-                  r["under"], m["underrun"]["frames"], r["cpu"], r["rss"], r["threads"]))
+                  r["under"], len(r["bad"]), r["cpu"], r["rss"], r["threads"]))
+        if r["bad"]:
+            print("# %d channels: WAV not the stub's audio: %s" % (n, " ".join(r["bad"][:20])),
+                  file=sys.stderr)
     if args.phases:
         print()
         print("| channels | ms | bare connect | bare START→first audio | plug-in SPEAK→connect start "

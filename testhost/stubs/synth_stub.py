@@ -30,6 +30,7 @@ same names in the query string of its URL (mode=MODE&NAME=VALUE...):
     dropmid           START reply, then the audio up to pause_at, then closes
                       the TCP connection without a close frame
     noend             START reply and the audio, never the END reply
+    startagain        as ok, then a second START reply after the END reply
     ignoreclose       as ok, but never answers the client's close frame and
                       keeps the TCP connection open
     closeopen         as ok, answers the close frame but keeps the TCP
@@ -90,7 +91,7 @@ import threading
 from urllib.parse import parse_qs, urlsplit
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-MODES = ("ok", "badjson", "badtype", "notrace", "endonly", "dropmid", "noend",
+MODES = ("ok", "badjson", "badtype", "notrace", "endonly", "dropmid", "noend", "startagain",
          "ignoreclose", "closeopen", "closeafterupgrade", "badaccept")
 DEFAULTS = {
     "mode": "ok",
@@ -368,6 +369,8 @@ class Connection:
         self.stub.record(event="audio", conn=self.conn, bytes=sent, done=True)
         if s.mode != "noend" and not self.closed.is_set():
             await self.reply(json.dumps({"trace_id": trace, "resp_type": "END"}))
+        if s.mode == "startagain":
+            await self.reply(json.dumps({"trace_id": trace, "resp_type": "START"}))
 
     async def read_frame(self):
         b1, b2 = await self.reader.readexactly(2)
