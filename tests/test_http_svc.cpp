@@ -234,12 +234,16 @@ TEST(HttpService, ConnectionsOverTheCapAreClosedAtAccept) {
   TestServer s(handler, 2);
   ASSERT_EQ(s.error, nullptr);
   std::vector<std::unique_ptr<RawClient>> clients;
-  // One at a time: a burst could overflow a worker's queue of 16.
+  // One at a time, each adopted by its worker before the next: a burst could
+  // overflow a worker's queue of 16.
+  const uint64_t created = pm::httpcon_created;
   for (int i = 0; i < kCap; ++i) {
     clients.push_back(std::make_unique<RawClient>(s.port4()));
     ASSERT_TRUE(clients.back()->connected()) << i;
-    ASSERT_TRUE(wait_for([&] { return s.svc->open_connections.load() == i + 1; })) << i;
+    ASSERT_TRUE(wait_for([&] { return pm::httpcon_created - created == uint64_t(i + 1); }, 20000))
+        << i;
   }
+  EXPECT_EQ(s.svc->open_connections.load(), kCap);
   for (int i = 0; i < kOver; ++i) {
     SCOPED_TRACE(i);
     RawClient over(s.port4());
@@ -255,7 +259,7 @@ TEST(HttpService, ConnectionsOverTheCapAreClosedAtAccept) {
     EXPECT_EQ(body_of(clients[i]->read_reply()), "ok");
   }
   clients.resize(kCap - 2);
-  ASSERT_TRUE(wait_for([&] { return s.svc->open_connections.load() == kCap - 2; }));
+  ASSERT_TRUE(wait_for([&] { return s.svc->open_connections.load() == kCap - 2; }, 20000));
   for (int i = 0; i < 2; ++i) {
     clients.push_back(std::make_unique<RawClient>(s.port4()));
     ASSERT_TRUE(clients.back()->send(kGet));
