@@ -18,13 +18,18 @@ void close_connection(uv_handle_t* h, void*) {
 
 // Listener thread. Workers are chosen in strict rotation whatever their load;
 // a worker with 16 sockets already waiting gets none, and the socket is closed
-// without a reply.
+// without a reply. So is every socket while http_max_connections are open.
 void http_con_t::on_new_client(uv_stream_t* server, int) {
   http_svc_t* svc = static_cast<http_svc_t*>(server->data);
   uv_tcp_t* client = new uv_tcp_t;
   uv_tcp_init(server->loop, client);
   uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(client);
   if (uv_accept(server, reinterpret_cast<uv_stream_t*>(client)) != 0) {
+    uv_close(handle, free_handle);
+    return;
+  }
+  // Only this thread raises the count, so it cannot pass the cap.
+  if (svc->open_connections.load() >= http_max_connections) {
     uv_close(handle, free_handle);
     return;
   }
@@ -39,6 +44,7 @@ void http_con_t::on_new_client(uv_stream_t* server, int) {
     if (w.queued < 16) {
       w.queue[w.queued++] = copy;
       queued = true;
+      svc->open_connections.fetch_add(1);
       uv_async_send(&w.wakeup);
     }
   }
@@ -59,6 +65,7 @@ void http_con_t::on_new_client(uv_async_t* wakeup) {
   }
   for (int i = 0; i < count; ++i) {
     http_con_t* c = new http_con_t(&w->loop, w->options);
+    c->open_count = &w->owner->open_connections;
     if (!c->adopt(fds[i])) continue;
     c->fill_addresses();
     c->start_read();

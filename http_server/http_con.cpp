@@ -1,7 +1,9 @@
 // Connection life cycle: reading, the handler call, the reply and closing.
 #include "pm/http_con.h"
 
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@ namespace {
 
 constexpr uint64_t kIdleTimeoutMs = 60000;     // waiting for a request
 constexpr uint64_t kRequestTimeoutMs = 30000;  // from a request's first bytes
+constexpr uint64_t kReplyStallMs = 30000;      // a reply the client takes nothing of
+constexpr uint64_t kReplyCheckMs = 1000;       // how often a reply's progress is looked at
 
 http_con_t* con_of(uv_handle_t* h) { return static_cast<http_con_t*>(h->data); }
 
@@ -192,12 +196,43 @@ void http_con_t::send_reply() {
   if (uv_write(&write_req, reinterpret_cast<uv_stream_t*>(&tcp), reply, 3, write_cb) != 0) {
     --refs;  // the close callbacks still hold theirs
     close();
+    return;
+  }
+  // A client that never reads must not hold the connection for ever.
+  reply_left = unsent_bytes();
+  reply_moved_at = uv_now(tcp.loop);
+  uv_timer_start(&timer, reply_timer_cb, kReplyCheckMs, kReplyCheckMs);
+}
+
+// Queued in the loop, plus unsent or unacknowledged in the socket: what
+// goes down only when the client reads.
+size_t http_con_t::unsent_bytes() {
+  size_t left = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&tcp));
+  uv_os_fd_t fd;
+  int queued = 0;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(&tcp), &fd) == 0 &&
+      ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
+    left += static_cast<size_t>(queued);
+  }
+  return left;
+}
+
+void http_con_t::reply_timer_cb(uv_timer_t* t) {
+  http_con_t* c = con_of(reinterpret_cast<uv_handle_t*>(t));
+  const size_t left = c->unsent_bytes();
+  const uint64_t now = uv_now(t->loop);
+  if (left < c->reply_left) {
+    c->reply_left = left;
+    c->reply_moved_at = now;
+  } else if (now - c->reply_moved_at >= kReplyStallMs) {
+    c->close();
   }
 }
 
 void http_con_t::write_cb(uv_write_t* w, int status) {
   http_con_t* c = static_cast<http_con_t*>(w->data);
   if (c->release()) return;
+  uv_timer_stop(&c->timer);  // the reply's time-out
   delete c->res;
   c->res = nullptr;
   delete c->req;
@@ -224,6 +259,7 @@ void http_con_t::close_cb(uv_handle_t* h) { con_of(h)->release(); }
 
 bool http_con_t::release() {
   if (--refs != 0) return false;
+  if (open_count != nullptr) open_count->fetch_sub(1);
   delete req;
   delete res;
   phttpcon_deleted->fetch_add(1);

@@ -5,7 +5,9 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,44 @@ const char* const kXmlTags[kXmlValues] = {"sip-port", "rtp-port-max", "rtp-port-
 std::mutex xml_mutex;
 bool xml_known[kXmlValues];  // guarded by xml_mutex
 int xml_value[kXmlValues];   // guarded by xml_mutex
+// While the file cannot be read, it is tried again at most this often, and
+// the failure is logged once until a read succeeds: GET needs no allow-list
+// entry, so any client could otherwise flood the log.
+constexpr std::chrono::seconds kXmlRetry{5};
+bool xml_failing = false;                        // guarded by xml_mutex
+std::chrono::steady_clock::time_point xml_next;  // guarded by xml_mutex: the next try
+
+// Reads the values not known yet, unless the last failure was too recent.
+// Called with xml_mutex held.
+void read_server_xml_values() {
+  if (std::all_of(xml_known, xml_known + kXmlValues, [](bool known) { return known; })) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (xml_failing && now < xml_next) return;
+  for (int i = 0; i < kXmlValues; ++i) {
+    if (xml_known[i]) continue;
+    std::string why;
+    std::optional<int> read = read_server_xml_int(kXmlTags[i], &why);
+    if (!read) {
+      // The rest is tried again with it: the same file, the same failure.
+      if (!xml_failing) {
+        SYNTH_LOG(APT_PRIO_WARNING,
+                  "=>read server xml [%s] for <%s> failed:%s (tried again every %d s, "
+                  "not logged again until it succeeds)",
+                  server_xml_url().c_str(), kXmlTags[i], why.c_str(),
+                  static_cast<int>(kXmlRetry.count()));
+      }
+      xml_failing = true;
+      xml_next = now + kXmlRetry;
+      return;
+    }
+    xml_value[i] = *read;
+    xml_known[i] = true;
+  }
+  if (xml_failing) {
+    SYNTH_LOG(APT_PRIO_INFO, "=>server xml [%s] values read", server_xml_url().c_str());
+  }
+  xml_failing = false;
+}
 
 // Compact JSON; text that is not valid UTF-8 is written with U+FFFD in its
 // place rather than failing the reply.
@@ -101,9 +141,12 @@ bool is_white(int ch) {
 }
 
 // Fills out from a numeric host and port of out's address family; null when
-// they are not such a host and port.
+// they are not such a host and port. The port is a decimal number up to 65535
+// (the resolver would take "" as 0 and wrap larger numbers); 0 lets the
+// system pick a free port.
 const sockaddr* resolve_listen_addr(const char* host, const char* port, sockaddr* out,
                                     size_t out_size) {
+  if (!is_decimal_upto(port, 65535)) return nullptr;
   addrinfo hints = {};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   hints.ai_family = out->sa_family;
@@ -259,7 +302,9 @@ CIDRRange::CIDRRange(const std::string& cidr) {
          static_cast<long>(first), static_cast<long>(last));
   // A typo must not open PUT to unrelated clients ("300.0.0.0/8" would read
   // as 44.0.0.0/8, "10.0.0.0/abc" as /0).
-  valid = prefix_ok;
+  // At most four address parts: ip_to_bytes ignores a fifth, so
+  // "127.0.0.1.999" would read as 127.0.0.1.
+  valid = prefix_ok && std::count(ip.begin(), ip.end(), '.') <= 3;
   for (const std::string& part : address_parts(ip)) valid = valid && is_decimal_upto(part, 255);
 }
 
@@ -381,14 +426,16 @@ int xml_element_int(const std::string& text, const std::string& tag) {
   return 0;
 }
 
-std::optional<int> read_server_xml_int(const std::string& tag) {
+std::string server_xml_url() {
   const std::string exe = get_exe_name();
-  const std::string url = "file://" + get_dll_path() + "../conf/" + exe + ".xml";
+  return "file://" + get_dll_path() + "../conf/" + exe + ".xml";
+}
+
+std::optional<int> read_server_xml_int(const std::string& tag, std::string* why) {
   UrlEasyIO io;
-  const std::string text = io.read(url, 10);
+  const std::string text = io.read(server_xml_url(), 10);
   if (text.empty()) {
-    SYNTH_LOG(APT_PRIO_WARNING, "=>read server xml [%s] for <%s> failed:%s", url.c_str(),
-              tag.c_str(), io.last_error());
+    if (why != nullptr) *why = io.last_error();
     return std::nullopt;
   }
   return xml_element_int(text, tag);
@@ -571,15 +618,8 @@ std::string StatusHttpSvc::_on_uri_info(const std::string&, const std::string&, 
   {
     // A request that comes while the file is read waits for the result.
     std::lock_guard<std::mutex> lock(xml_mutex);
-    for (int i = 0; i < kXmlValues; ++i) {
-      if (!xml_known[i]) {
-        if (std::optional<int> read = read_server_xml_int(kXmlTags[i])) {
-          xml_value[i] = *read;
-          xml_known[i] = true;
-        }
-      }
-      values[i] = xml_known[i] ? xml_value[i] : 0;
-    }
+    read_server_xml_values();
+    for (int i = 0; i < kXmlValues; ++i) values[i] = xml_known[i] ? xml_value[i] : 0;
   }
   auto port = [](const char* name, int number) {
     json entry = json::object();

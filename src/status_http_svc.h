@@ -31,9 +31,10 @@
 
 // One IPv4 range of the allow-list, from "a.b.c.d" or "a.b.c.d/len". A text
 // that is not such a range still makes an entry (no text is refused), but that
-// entry admits nobody: a prefix that is not a number 0-32, or an address part
-// that is not a decimal 0-255 ("10" and "10.1" are short forms of 10.0.0.0 and
-// 10.1.0.0). Building and testing print debug lines on standard output.
+// entry admits nobody: a prefix that is not a number 0-32, an address part
+// that is not a decimal 0-255, or more than four address parts ("10", "10.1"
+// and "10.1.2" are short forms of 10.0.0.0, 10.1.0.0 and 10.1.2.0). Building
+// and testing print debug lines on standard output.
 class CIDRRange {
  public:
   explicit CIDRRange(const std::string& cidr);
@@ -84,9 +85,13 @@ void set_log_level(const std::string& name);
 // tag after it, up to the last closing tag of that line), read as atoi does;
 // 0 when there is no such element. Linear in the text's length.
 int xml_element_int(const std::string& text, const std::string& tag);
+// The URL of the server's XML configuration: the plug-in directory's
+// ../conf/<server executable>.xml.
+std::string server_xml_url();
 // The value of the element tag in the server's XML configuration, or nothing
-// when the file could not be read (a warning is logged).
-std::optional<int> read_server_xml_int(const std::string& tag);
+// when the file could not be read (the reason in *why unless it is null;
+// nothing is logged).
+std::optional<int> read_server_xml_int(const std::string& tag, std::string* why = nullptr);
 
 // The status service's ten counters; getters only. Each counter is read
 // through its slot, which points at its own value until the export points it
@@ -142,7 +147,8 @@ class StatusHttpSvc {
 
   // Starts the service on "host:port" (split at the last ':'; numeric hosts
   // only) with the allow-list texts. False, with nothing changed, for an empty
-  // address, an address that is no numeric IPv4 or IPv6 address, or while the
+  // address, an address that is no numeric IPv4 or IPv6 address, a port that
+  // is not a decimal number up to 65535 (0: a free port), or while the
   // service runs. Ends the process with status 1 when the statistics file
   // cannot be created (it can be only once per process) or the address cannot
   // be listened on.

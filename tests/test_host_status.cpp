@@ -3,19 +3,28 @@
 // the test talks to it over loopback between the host's steps (scenario
 // files in tests/scenarios/, played by the scenario driver, whose "http" steps
 // send the requests).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "host_tree.h"
 #include "scenario_driver.h"
 #include "test_http_support.h"
+#include "test_support.h"
 
 namespace {
 
+using nemra_test::PythonStub;
 using nlohmann::json;
 
 // Each host process exports the service's counters to a statistics file named
@@ -80,7 +89,7 @@ TEST_F(HostStatus, StartedByTheHostTheServiceAnswersUntilStopped) {
         pm_test::body_of(status),
         R"({"mrcp":{"session_active":0,"session_failed":0,"session_max_active":0,"session_requests":0,"session_success":0},"tts":{"session_active":0,"session_failed":0,"session_max_active":0,"session_requests":0,"session_success":0}})");
     EXPECT_EQ(pm_test::body_of(run.replies["info"]), c.info);
-    EXPECT_EQ(run.log_lines("=>read server xml [").size(), c.xml.empty() ? 5u : 0u) << run.log;
+    EXPECT_EQ(run.log_lines("=>read server xml [").size(), c.xml.empty() ? 1u : 0u) << run.log;
 
     // WARNING hides the plug-in's debug lines, DEBUG shows them again.
     for (const char* put : {"quiet", "loud"}) {
@@ -94,6 +103,175 @@ TEST_F(HostStatus, StartedByTheHostTheServiceAnswersUntilStopped) {
 
     EXPECT_EQ(run.replies["stopped"], "(no connection)");
   }
+}
+
+// The test host that drive() started: the child of this process running the
+// tree's bin/<exe_name>; -1 when there is none.
+pid_t host_pid(const HostTree& tree) {
+  const std::string exe = tree.root + "/bin/" + tree.exe_name;
+  pid_t found = -1;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string stat = read_file(base + "/stat");
+    // pid (comm) state ppid ...: comm may hold blanks, so read after its ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != getpid()) continue;
+    char target[PATH_MAX];
+    const ssize_t n = readlink((base + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == exe) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Descriptors process pid has open.
+int open_descriptors(pid_t pid) {
+  int count = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* fds = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
+    closedir(fds);
+  }
+  return count;
+}
+
+// The plug-in synthesizing with the identity and synthesis stubs, the status
+// service started by the host.
+class HostStatusSpeak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    iam_ = std::make_unique<PythonStub>("testhost/stubs/identity_stub.py");
+    synth_ = std::make_unique<PythonStub>("testhost/stubs/synth_stub.py");
+    ASSERT_NE(iam_->port(), 0);
+    ASSERT_NE(synth_->port(), 0);
+    tree_.write_config(
+        "[server]\nmode = \"standalone\"\n"
+        "[standalone]\n"
+        "iam_addr = \"" + iam_->url("/v3/auth/tokens") + "\"\n"
+        "user_name = \"u\"\nuser_password = \"p\"\nuser_domain_name = \"d\"\n"
+        "scope_project_name = \"s\"\ntoken_expire = 3600\n"
+        "quon_addr = \"ws://127.0.0.1:" + std::to_string(synth_->port()) +
+        "/v10/tts/synth/demo/stream\"\n"
+        "[tts.params]\ndefault = '{\"voice\":\"demo\"}'\n");
+    tree_.write_file("wav/.keep", "");
+  }
+  ~HostStatusSpeak() override {
+    std::remove(
+        ("/dev/shm/ulvo-mrcp-tts." + std::to_string(geteuid()) + "/" + tree_.exe_name).c_str());
+  }
+
+  int token_requests() const {
+    return std::atoi(nemra_test::http_get(iam_->port(), "/control/count").c_str());
+  }
+
+  HostTree tree_{fresh_name()};
+  std::unique_ptr<PythonStub> iam_;
+  std::unique_ptr<PythonStub> synth_;
+};
+
+// A connection flood with the host's descriptors limited: the service keeps
+// at most its cap of connections open and closes the rest at accept, so the
+// SPEAK that comes during the flood still plays.
+TEST_F(HostStatusSpeak, SpeakPlaysWhileConnectionsFloodTheService) {
+  constexpr int kMargin = 64;  // descriptors left for the call
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  const int tokens_before = token_requests();
+  std::vector<std::unique_ptr<pm_test::RawClient>> flood;
+  int port = 0;
+  auto hook = [&](const json& step, std::string* why) {
+    const std::string op = step.at("op");
+    if (op == "token-wait") {
+      if (nemra_test::wait_until([&] { return token_requests() > tokens_before; },
+                                 std::chrono::seconds(20))) {
+        return true;
+      }
+      *why = "no token request";
+      return false;
+    }
+    if (op == "flood") {
+      port = step.at("port");
+      const pid_t pid = host_pid(tree_);
+      if (pid < 0) {
+        *why = "no test host found";
+        return false;
+      }
+      // The media thread opens the channel's WAV file once the channel is open.
+      const std::string wav = tree_.root + "/wav/" + step.at("channel").get<std::string>() + ".wav";
+      if (!nemra_test::wait_until([&] { return access(wav.c_str(), F_OK) == 0; },
+                                  std::chrono::seconds(10))) {
+        *why = "the host did not open " + wav;
+        return false;
+      }
+      const int limit = open_descriptors(pid) + pm::http_max_connections + kMargin;
+      rlimit host_limit{};
+      if (prlimit(pid, RLIMIT_NOFILE, nullptr, &host_limit) != 0 ||
+          host_limit.rlim_max < static_cast<rlim_t>(limit)) {
+        *why = "cannot limit the host's descriptors";
+        return false;
+      }
+      host_limit.rlim_cur = static_cast<rlim_t>(limit);
+      if (prlimit(pid, RLIMIT_NOFILE, &host_limit, nullptr) != 0) {
+        *why = "prlimit failed";
+        return false;
+      }
+      // More connections than the host could hold descriptors for.
+      for (int i = 0; i < limit + kMargin; ++i) {
+        flood.push_back(std::make_unique<pm_test::RawClient>(port));
+        if (!flood.back()->connected()) {
+          *why = "flood connection " + std::to_string(i) + " failed";
+          return false;
+        }
+      }
+      // Until the host has seen the last one (and closed it).
+      flood.back()->closed_by_peer(10000);
+      return true;
+    }
+    if (op == "flood-check") {
+      // The first connections are held open and served.
+      for (int i = 0; i < 3; ++i) {
+        if (!flood[i]->send("GET /v10/health HTTP/1.1\r\n\r\n") ||
+            pm_test::body_of(flood[i]->read_reply()) != R"({"health":"NORMAL"})") {
+          *why = "flood connection " + std::to_string(i) + " not served";
+          return false;
+        }
+      }
+      return true;
+    }
+    *why = "unknown op";
+    return false;
+  };
+  const rlim_t needed = 2 * (pm::http_max_connections + 4 * kMargin) + 1024;
+  if (own.rlim_cur < needed) {
+    if (own.rlim_max < needed) GTEST_SKIP() << "needs " << needed << " descriptors";
+    rlimit raised = {needed, own.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  ScenarioRun run =
+      drive(tree_, read_file(NEMRA_SOURCE_DIR "/tests/scenarios/status_flood_speak.jsonl"), {},
+            hook, {"--wav-dir", tree_.root + "/wav"});
+  flood.clear();
+  ASSERT_TRUE(run.failures.empty()) << run.dump();
+  ASSERT_EQ(run.exit_status, 0) << run.dump();
+  const auto complete = run.match({{"kind", "event"}, {"method", "SPEAK-COMPLETE"}});
+  ASSERT_EQ(complete.size(), 1u) << run.dump();
+  EXPECT_EQ(complete[0]["completion_cause"], 0) << run.dump();
+  EXPECT_EQ(run.log_lines("Too many open files").size(), 0u) << run.log;
+  // The service's audio reached the channel.
+  const std::string wav = read_file(tree_.root + "/wav/a.wav");
+  EXPECT_NE(wav.find_first_not_of('\0', 44), std::string::npos);
 }
 
 // A start the service refuses, and a plug-in without the service: the step

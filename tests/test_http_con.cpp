@@ -1,6 +1,7 @@
 // Connection behaviour of the embedded HTTP server, seen from real clients on
 // loopback: reply format, keep-alive, pipelining, split reads, limits, errors
 // and time-outs.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "pm/http_con.h"
+#include "pm/http_req.h"
 #include "test_http_support.h"
 
 using pm_test::body_of;
@@ -21,13 +24,18 @@ namespace {
 
 std::string or_null(const char* s) { return s != nullptr ? s : "(null)"; }
 
-// "/missing" gets no response (404); "/echo" describes the request; anything
-// else is answered "hello".
+// "/missing" gets no response (404); "/echo" describes the request; "/big"
+// answers 1 MiB; anything else is answered "hello".
 pm::http_res_t* handler(pm::http_req_t const* req) {
   std::string url = req->url();
   if (url.rfind("/missing", 0) == 0) return nullptr;
   auto* res = new pm::http_res_t(200);
   res->add_header("Content-Type", "text/plain");
+  if (url == "/big") {
+    const std::string mib(1 << 20, 'x');
+    fwrite(mib.data(), 1, mib.size(), res->body_fp());
+    return res;
+  }
   if (url.rfind("/echo", 0) != 0) {
     fputs("hello", res->body_fp());
     return res;
@@ -412,6 +420,48 @@ TEST(HttpConnection, ThousandsOfHeadersAreKept) {
   EXPECT_NE(body.find("x-test=last\n"), std::string::npos) << body;
 }
 
+// The header arrays grow geometrically: fed one header at a time, a request
+// with thousands of headers reallocates each array a few times, not once
+// every few headers. The arrays' capacity is what the allocator reports.
+TEST(HttpConnection, HeaderArraysGrowGeometrically) {
+  uv_loop_t loop;
+  ASSERT_EQ(uv_loop_init(&loop), 0);
+  pm::httpsvc_options options = {};
+  options.max_body_size = 1024;
+  options.worker_count = 1;
+  auto* c = new pm::http_con_t(&loop, &options);
+  auto feed = [&](const std::string& bytes) {
+    return http_parser_execute(&c->parser, &pm::http_con_t::settings, bytes.data(), bytes.size());
+  };
+  constexpr size_t kHeaders = 5000;
+  ASSERT_EQ(feed("GET / HTTP/1.1\r\n"), 16u);
+  size_t name_size = 0, value_size = 0, name_growths = 0, value_growths = 0;
+  for (size_t i = 0; i < kHeaders; ++i) {
+    const std::string line = "h" + std::to_string(i) + ": v\r\n";
+    ASSERT_EQ(feed(line), line.size());
+    ASSERT_NE(c->req, nullptr);
+    const size_t names = malloc_usable_size(c->req->names);
+    const size_t values = malloc_usable_size(c->req->values);
+    name_growths += names != name_size;
+    value_growths += values != value_size;
+    name_size = names;
+    value_size = values;
+  }
+  ASSERT_EQ(feed("\r\n"), 2u);  // the value of the last line comes with its end
+  EXPECT_EQ(c->req->name_count, kHeaders);
+  EXPECT_EQ(c->req->value_count, kHeaders);
+  EXPECT_STREQ(c->req->names[kHeaders - 1], "h4999");
+  EXPECT_GE(malloc_usable_size(c->req->names), kHeaders * sizeof(char*));
+  EXPECT_GE(malloc_usable_size(c->req->values), kHeaders * sizeof(char*));
+  // Doubling from 4 slots grows 12 times up to 5000; steps of 4 would grow
+  // 1250 times.
+  EXPECT_LE(name_growths, 20u);
+  EXPECT_LE(value_growths, 20u);
+  c->close();  // frees the connection once its handles have closed
+  uv_run(&loop, UV_RUN_DEFAULT);
+  EXPECT_EQ(uv_loop_close(&loop), 0);
+}
+
 // The sanitizers' allocators do not honour an address-space cap.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerAllocator = true;
@@ -481,11 +531,28 @@ TEST(HttpConnection, BodyBufferOutOfMemoryGives500) {
 
 // The real time-outs: a connection that never sends is closed after 60 s, one
 // that stops in the middle of a request 30 s after its first bytes, and so is
-// one that goes on sending a header byte every 2 s.
+// one that goes on sending a header byte every 2 s. A client that pipelines
+// requests for more than the socket buffers hold and never reads is closed
+// once its reply has made no progress for 30 s; one that reads slowly keeps
+// its connection and gets every reply.
 TEST(HttpTimeouts, IdleAndUnfinishedConnectionsAreClosed) {
   TestServer s(handler);
   ASSERT_EQ(s.error, nullptr);
   RawClient idle(s.port4()), partial(s.port4()), trickle(s.port4());
+  RawClient unread(s.port4()), slow(s.port4());
+  constexpr int kBig = 32;  // replies of 1 MiB each
+  std::string pipelined;
+  for (int i = 0; i < kBig; ++i) pipelined += "GET /big HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(unread.send(pipelined));
+  ASSERT_TRUE(slow.send(pipelined));
+  // One read every 2 s for at most 70 s, until told to stop.
+  std::atomic<bool> slow_stop{false};
+  std::thread slow_reader([&] {
+    for (int i = 0; i < 35 && !slow_stop; ++i) {
+      if (slow.fill(0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  });
   auto start = pm_test::Clock::now();
   // Until the server closes the connection, or 50 s at most.
   std::atomic<bool> trickle_closed{false};
@@ -515,4 +582,19 @@ TEST(HttpTimeouts, IdleAndUnfinishedConnectionsAreClosed) {
   trickler.join();
   EXPECT_TRUE(trickle_closed);
   EXPECT_EQ(trickle.pending, "");
+
+  // More than 30 s without progress: closed after the bytes already in the
+  // socket buffers, which the client now reads.
+  int unread_replies = 0;
+  while (unread_replies < kBig && !unread.read_reply(5000).empty()) ++unread_replies;
+  EXPECT_LT(unread_replies, kBig);
+  EXPECT_TRUE(unread.closed_by_peer(5000));
+  slow_stop = true;
+  slow_reader.join();
+  int slow_replies = 0;
+  for (std::string reply; slow_replies < kBig && !(reply = slow.read_reply(10000)).empty();) {
+    EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, 1u << 20);
+    ++slow_replies;
+  }
+  EXPECT_EQ(slow_replies, kBig);
 }

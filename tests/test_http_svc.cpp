@@ -1,6 +1,7 @@
 // The HTTP service as a whole: start arguments, listeners, the hand-over of
 // sockets to workers, stop with work in flight, and the CPU-time query.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -214,6 +215,57 @@ TEST(HttpService, FullWorkerQueueClosesTheNextSocket) {
     ASSERT_TRUE(clients[i]->send(kGet));
     EXPECT_EQ(body_of(clients[i]->read_reply()), "ok");
   }
+}
+
+// At most http_max_connections are open at once: the next ones are closed at
+// accept without a reply while the open ones are served; once some close,
+// new connections are served again.
+TEST(HttpService, ConnectionsOverTheCapAreClosedAtAccept) {
+  constexpr int kCap = pm::http_max_connections;
+  constexpr int kOver = 8;
+  rlimit nofile{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  const rlim_t needed = 2 * (kCap + kOver) + 64;  // both ends of every connection
+  if (nofile.rlim_cur < needed) {
+    if (nofile.rlim_max < needed) GTEST_SKIP() << "needs " << needed << " descriptors";
+    rlimit raised = {needed, nofile.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  TestServer s(handler, 2);
+  ASSERT_EQ(s.error, nullptr);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  // One at a time, each adopted by its worker before the next: a burst could
+  // overflow a worker's queue of 16.
+  const uint64_t created = pm::httpcon_created;
+  for (int i = 0; i < kCap; ++i) {
+    clients.push_back(std::make_unique<RawClient>(s.port4()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(wait_for([&] { return pm::httpcon_created - created == uint64_t(i + 1); }, 20000))
+        << i;
+  }
+  EXPECT_EQ(s.svc->open_connections.load(), kCap);
+  for (int i = 0; i < kOver; ++i) {
+    SCOPED_TRACE(i);
+    RawClient over(s.port4());
+    ASSERT_TRUE(over.connected());
+    over.send(kGet);  // may meet the reset of the closed socket
+    EXPECT_TRUE(over.closed_by_peer());
+    EXPECT_EQ(over.pending, "");
+  }
+  EXPECT_EQ(s.svc->accept_count.load(), static_cast<uint32_t>(kCap));
+  for (int i : {0, kCap - 1}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clients[i]->send(kGet));
+    EXPECT_EQ(body_of(clients[i]->read_reply()), "ok");
+  }
+  clients.resize(kCap - 2);
+  ASSERT_TRUE(wait_for([&] { return s.svc->open_connections.load() == kCap - 2; }, 20000));
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<RawClient>(s.port4()));
+    ASSERT_TRUE(clients.back()->send(kGet));
+    EXPECT_EQ(body_of(clients.back()->read_reply()), "ok");
+  }
+  EXPECT_EQ(s.svc->open_connections.load(), kCap);
 }
 
 // Stop with every kind of connection open: idle, half a request, kept alive,

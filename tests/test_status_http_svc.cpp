@@ -264,16 +264,17 @@ std::string description(bool save_audio, const std::string& level) {
          level + "\"}]}";
 }
 
-// The reply of "/v10/info" once it is the expected one, or the last of 20
-// tries: each read of the server XML has a 10 ms limit, which a busy machine
-// can miss, and a failed read is tried again at the next request.
+// The reply of "/v10/info" once it is the expected one, or the last one
+// within 20 s: each read of the server XML has a 10 ms limit, which a busy
+// machine can miss, and a failed read is tried again 5 s later.
 std::string info_reply(int port, const std::string& expected) {
   std::string reply;
-  for (int i = 0; i < 20; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
     reply = undated(get(port, "/v10/info"));
     if (reply == expected) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
   return reply;
 }
 
@@ -341,6 +342,7 @@ TEST(CIDRRangeTest, RangesFromTexts) {
       {"255.255.255.255/32", 4294967295, 4294967295, {255, 255, 255, 255}, true},
       {"10", 167772160, 167772160, {255, 255, 255, 255}, true},
       {"10.1/16", 167837696, 167903231, {255, 255, 0, 0}, true},
+      {"10.1.2", 167838208, 167838208, {255, 255, 255, 255}, true},
       {"010.001.0.0/16", 167837696, 167903231, {255, 255, 0, 0}, true},
       // Typos: the entries are made as before but admit nobody.
       {"10.0.0.0/abc", 0, 4294967295, {0, 0, 0, 0}, false},
@@ -355,6 +357,10 @@ TEST(CIDRRangeTest, RangesFromTexts) {
       {"10.+1.0.0/16", 167837696, 167903231, {255, 255, 0, 0}, false},
       {" 10.0.0.0/8", 167772160, 184549375, {255, 0, 0, 0}, false},
       {"10..0.0/8", 167772160, 184549375, {255, 0, 0, 0}, false},
+      // A fifth part is not read, so it must not pass unseen.
+      {"127.0.0.1.999", 2130706433, 2130706433, {255, 255, 255, 255}, false},
+      {"127.0.0.1./32", 2130706433, 2130706433, {255, 255, 255, 255}, false},
+      {"10.1.2.3.4/8", 167772160, 184549375, {255, 0, 0, 0}, false},
       {"", 0, 0, {255, 255, 255, 255}, false},
   };
   testing::internal::CaptureStdout();  // the debug lines, checked below
@@ -415,6 +421,7 @@ TEST(CIDRRangeTest, ClientsAgainstTheList) {
       {"IPv4-mapped IPv6 client", {"0.0.0.0/0"}, "[::ffff:127.0.0.1]:5000", false, 0},
       {"no address", {"0.0.0.0/0"}, "", false, 0},
       {"typo that reads as the client", {"383.0.0.1", "127.0.0.1/33"}, "127.0.0.1:1", false, 2},
+      {"fifth address part", {"127.0.0.1.999"}, "127.0.0.1:1", false, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -558,8 +565,14 @@ TEST(StatusLogLevel, NamesSetTheSourcesPriority) {
 // nothing: no allow-list entry, no server, no export.
 TEST(StatusStart, AddressWithoutListenerIsRefused) {
   nemra_test::LogCapture log(&SYNTH_PLUGIN);
-  for (const char* addr :
-       {"", "[::1]:18080", "localhost:18080", ":18080", "127.0.0.1:http", "127.0.0.1"}) {
+  // Ports the resolver would take as 0 or wrap round to another port.
+  const std::vector<const char*> bad_ports = {"127.0.0.1:",       "127.0.0.1:99999", "127.0.0.1:65536",
+                                              "127.0.0.1:-1",     "127.0.0.1:+80",   "127.0.0.1: 80",
+                                              "127.0.0.1:80 ",    "::1:",            "::1:4294967376"};
+  std::vector<const char*> addrs = {"",      "[::1]:18080",    "localhost:18080",
+                                    ":18080", "127.0.0.1:http", "127.0.0.1"};
+  addrs.insert(addrs.end(), bad_ports.begin(), bad_ports.end());
+  for (const char* addr : addrs) {
     SCOPED_TRACE(addr);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(StatusHttpSvc::start(addr, {"0.0.0.0/0"}));
@@ -568,8 +581,9 @@ TEST(StatusStart, AddressWithoutListenerIsRefused) {
     EXPECT_TRUE(StatusHttpSvc::_map_uri_func.empty());
     EXPECT_EQ(StatusHttpSvc::_http_service, nullptr);
   }
-  EXPECT_EQ(log.count("alowlist:size:1"), 5u);  // none for the empty address
-  EXPECT_EQ(log.count("is no numeric IPv4 or IPv6 address"), 5u);
+  EXPECT_EQ(log.count("alowlist:size:1"), addrs.size() - 1);  // none for the empty address
+  EXPECT_EQ(log.count("is no numeric IPv4 or IPv6 address"), addrs.size() - 1);
+  EXPECT_EQ(log.count("=>status http svc addr(127.0.0.1:99999) is no numeric"), 1u);
   EXPECT_EQ(log.count("=>status http svc addr([::1]:18080) is no numeric IPv4 or IPv6 address"), 1u);
   EXPECT_EQ(log.count("pm_alloc"), 0u);
   EXPECT_EQ(log.count("success start"), 0u);
@@ -661,7 +675,8 @@ TEST(StatusAllowList, PutOnlyFromAdmittedClients) {
       {"typos that would admit 127.0.0.1",
        "127.0.0.1:0",
        {"10.0.0.0/abc", "127.0.0.1/", "383.0.0.1", "127.0.0.1/33", "127.0.0.1/-1", "127.0.0.+1",
-        " 127.0.0.1", "127.0.0.1x", "127.0.0.1/ 32", "127.0.0.1/32x", "127.0.0.256/24"},
+        " 127.0.0.1", "127.0.0.1x", "127.0.0.1/ 32", "127.0.0.1/32x", "127.0.0.256/24",
+        "127.0.0.1.999", "127.0.0.1.", "127.0.0.1.0/32"},
        {{"127.0.0.1", false}}},
   };
   for (const Case& k : cases) {
@@ -849,7 +864,8 @@ TEST(StatusCounters, ExportedToTheStatisticsFile) {
 }
 
 // The server XML beside the plug-in's configuration; values are kept once a
-// read succeeded, and read again at the next request while it fails.
+// read succeeded. While reads fail, the file is tried again at most every
+// 5 s, and the failure is logged once, as is the success that ends it.
 TEST(StatusInfoRoute, ServerXmlValues) {
   HostOptions o;
   o.config = {{"server.mode", "standalone"}, {"save.audio.basedir", "/var/capture"}};
@@ -858,8 +874,11 @@ TEST(StatusInfoRoute, ServerXmlValues) {
   const int port = host.port();
   const std::string zeros =
       R"({"log":{"level":"DEBUG"},"max_session_count":0,"mode":"standalone","ports":[{"name":"sip","port":0},{"name":"mrcp","port":0},{"name":"rtp-max","port":0},{"name":"rtp-min","port":0}],"save_audio":{"basedir":"/var/capture","working":false}})";
+  const auto first_try = std::chrono::steady_clock::now();
   EXPECT_EQ(undated(get(port, "/v10/info")), route_reply("200 OK", zeros));
-  EXPECT_EQ(count_of(host.log(), "=>read server xml ["), 5u) << host.log();
+  // Any client may GET: many requests while the file is missing.
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(undated(get(port, "/v10/info")), route_reply("200 OK", zeros));
+  EXPECT_EQ(count_of(host.log(), "=>read server xml ["), 1u) << host.log();
   EXPECT_NE(host.log().find(".xml] for <sip-port> failed:"), std::string::npos) << host.log();
 
   host.write_xml(
@@ -872,8 +891,17 @@ TEST(StatusInfoRoute, ServerXmlValues) {
       "</unimrcpserver>\n");
   const std::string values =
       R"({"log":{"level":"DEBUG"},"max_session_count":0,"mode":"standalone","ports":[{"name":"sip","port":1},{"name":"mrcp","port":1544},{"name":"rtp-max","port":6000},{"name":"rtp-min","port":5000}],"save_audio":{"basedir":"/var/capture","working":false}})";
+  // Not read again before 5 s have passed since the failure.
+  const std::string early = undated(get(port, "/v10/info"));
+  if (std::chrono::steady_clock::now() - first_try < std::chrono::seconds(4)) {
+    EXPECT_EQ(early, route_reply("200 OK", zeros));
+  }
   EXPECT_EQ(info_reply(port, route_reply("200 OK", values)), route_reply("200 OK", values));
+  EXPECT_GE(std::chrono::steady_clock::now() - first_try, std::chrono::seconds(5));
+  EXPECT_EQ(count_of(host.log(), "=>server xml ["), 1u) << host.log();
+  EXPECT_EQ(count_of(host.log(), ".xml] values read"), 1u) << host.log();
   const size_t warnings = count_of(host.log(), "=>read server xml [");
+  EXPECT_EQ(warnings, 1u) << host.log();
   // Kept from now on, whatever the file says; any method reads.
   host.write_xml("<sip-port>9</sip-port>\n<max-connection-count>9</max-connection-count>\n");
   EXPECT_EQ(undated(round_trip(port, "DELETE /v10/info?field=x HTTP/1.1\r\n\r\n")),
@@ -893,11 +921,14 @@ TEST(StatusInfoRoute, LongLineAndInvalidUtf8) {
   o.xml = xml;
   ServiceHost host(o);
   ASSERT_NE(host.port(), 0) << host.out() << host.log();
+  // A read that misses its 10 ms limit is tried again 5 s later.
   json info = json::object();
-  for (int i = 0; i < 20 && info.value("max_session_count", 0) == 0; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (info.value("max_session_count", 0) == 0 && std::chrono::steady_clock::now() < deadline) {
     const std::string reply = get(host.port(), "/v10/info");
     ASSERT_EQ(status_line(reply), "HTTP/1.1 200 OK") << host.log();
     info = json::parse(pm_test::body_of(reply));
+    if (info.value("max_session_count", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(info["mode"], "stand\xef\xbf\xbd" "alone");
   EXPECT_EQ(info["ports"][0]["port"], 5070);

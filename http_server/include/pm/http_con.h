@@ -10,6 +10,7 @@
 #include <http_parser.h>
 #include <uv.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,7 +24,7 @@ struct http_con_t {
   http_res_t* res = nullptr;  // being prepared or written
   uv_tcp_t tcp;
   uv_work_t work;
-  uv_timer_t timer;  // serves both time-outs
+  uv_timer_t timer;  // serves the time-outs of waiting, receiving and replying
   char local_addr[64] = {};
   char peer_addr[64] = {};
   bool close_after_reply = false;
@@ -41,6 +42,13 @@ struct http_con_t {
   uv_buf_t reply[3] = {};  // status line, header text, body
   uv_write_t write_req;
   httpsvc_options* options;
+  // The reply being written: its bytes not yet taken by the client (queued
+  // in the loop or in the socket), and the loop time they last went down.
+  size_t reply_left = 0;
+  uint64_t reply_moved_at = 0;
+  // The service's count of open connections, given back at release; null for
+  // a connection the service does not count.
+  std::atomic<int>* open_count = nullptr;
 
   // Called on the loop's thread. Holds the two close-callback references.
   http_con_t(uv_loop_t* loop, httpsvc_options* options);
@@ -68,6 +76,9 @@ struct http_con_t {
   static void read_cb(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf);
   static void write_cb(uv_write_t* w, int status);
   static void timer_cb(uv_timer_t* t);
+  // While a reply is written: closes the connection once the client has
+  // taken none of it for 30 s.
+  static void reply_timer_cb(uv_timer_t* t);
   static void close_cb(uv_handle_t* h);
   static void work_cb(uv_work_t* w);
   static void after_work_cb(uv_work_t* w, int status);
@@ -91,6 +102,8 @@ struct http_con_t {
   bool new_text(char** slot, const char* at, size_t n);
   bool append_text(char** slot, const char* at, size_t n);
   bool add_piece(char*** array, size_t* count, bool starts_new, const char* at, size_t n);
+  // Bytes of the reply the client has not taken yet.
+  size_t unsent_bytes();
 };
 
 }  // namespace pm

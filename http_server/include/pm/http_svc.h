@@ -42,6 +42,11 @@ struct httpsvc_options {
 
 struct http_svc_t;
 
+// The most connections a service keeps open at once, from accept to release.
+// A connection over it is closed at accept without a reply, so a flood of
+// clients cannot take every descriptor of the process.
+constexpr int http_max_connections = 256;
+
 // One worker thread and its loop. Owned by the service; the listener thread
 // appends to `queue` under `mu`, the worker thread empties it.
 struct http_worker_t {
@@ -74,6 +79,9 @@ struct http_svc_t {
   std::thread thread;  // the listener thread
   std::atomic<int> tid{0};
   std::atomic<uint32_t> accept_count{0};  // wraps; picks the next worker
+  // Accepted connections not yet released: raised by the listener when it
+  // queues a socket, lowered by the worker that releases the connection.
+  std::atomic<int> open_connections{0};
   int worker_count;
   std::atomic<bool> stopping{false};
   http_worker_t* workers;  // worker_count records, owned
