@@ -494,8 +494,10 @@ TEST(TestHost, FourHundredChannelsSpeakStopDestroy) {
     steps.push_back({{"op", "request"}, {"channel", name}, {"method", "STOP"}, {"id", 2 * i + 2}});
   }
   steps.push_back({{"op", "wait"}, {"ms", 50}});
+  // The first close waits for the engine task's queue of 800 requests: on a
+  // loaded machine under a sanitizer that can take longer than the default 5 s.
   for (int i = 0; i < kChannels; ++i)
-    steps.push_back({{"op", "destroy"}, {"channel", "c" + std::to_string(i)}});
+    steps.push_back({{"op", "destroy"}, {"channel", "c" + std::to_string(i)}, {"timeout_ms", 60000}});
   HostTree tree;
   tree.write_config(kConfig);
   HostRun run = tree.run(lines_of(steps), {"--measure", "--log-level", "4"}, 240);
