@@ -8,7 +8,10 @@
 //
 // Each instantiation is made once, explicitly, in the source file of its
 // client (the others see an extern template declaration). Log lines name the
-// file the client passes to the constructor: its own source file.
+// file the client passes to the constructor (its own source file,
+// ws_client_normal.cpp or ws_client_tls.cpp) but carry line numbers of this
+// header, where the logging code is: the line number in such a log line is a
+// line of ws_client_impl.h, not of the named file.
 #ifndef NEMRA_WS_CLIENT_IMPL_H
 #define NEMRA_WS_CLIENT_IMPL_H
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -103,6 +104,10 @@ bool run_step(PluginHost& host, Recorder& recorder, const json& step) {
   const std::string op = step.at("op");
   const long timeout = step.value("timeout_ms", 5000L);
   const std::string channel = step.value("channel", "");
+  if ((op == "close" || op == "destroy" || op == "request") && !host.has_channel(channel)) {
+    recorder.emit({{"kind", "error"}, {"channel", channel}, {"what", "no such channel"}});
+    return false;
+  }
   if (op == "open") {
     const bool wait = step.value("wait", true);
     bool answered = host.channel_open(channel, step.value("session", channel), wait ? timeout : 0);
@@ -161,8 +166,8 @@ bool run_step(PluginHost& host, Recorder& recorder, const json& step) {
     recorder.emit({{"kind", "timeout"}, {"match", step.at("match")}});
     return false;
   }
-  recorder.emit({{"kind", "error"}, {"what", "unknown op " + op}});
-  return false;
+  // A scenario error, as a step that is not JSON: the run ends with status 2.
+  throw std::invalid_argument("unknown op " + op);
 }
 
 int run(const Args& args, std::istream& scenario) {

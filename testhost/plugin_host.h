@@ -77,6 +77,8 @@ class PluginHost {
   [[nodiscard]] bool engine_open(long timeout_ms);
   // Destroys every channel (closing it first), then closes and destroys the engine.
   [[nodiscard]] bool engine_stop(long timeout_ms);
+  // True while a channel of that name exists (opened and not yet destroyed).
+  [[nodiscard]] bool has_channel(const std::string& name) { return find_channel(name) != nullptr; }
   [[nodiscard]] bool channel_open(const std::string& name, const std::string& session_id, long timeout_ms);
   // Takes the stream out of the media clock (close_rx), posts the close and
   // waits for its answer.

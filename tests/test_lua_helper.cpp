@@ -1,7 +1,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <lua.hpp>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "lua_helper.h"
@@ -212,6 +215,64 @@ TEST(LuaHelper, WithoutState) {
   fail_new_state = false;
   EXPECT_EQ(none.call("f"), "");
   EXPECT_STREQ(none.last_error(), "lua state init failed");
+}
+
+// The sample scripts of conf/ (installed into servers and run by the demo):
+// each function the plug-in calls gives a usable text, and the capture name
+// stays a relative path of the base directory.
+std::string read_sample(const std::string& name) {
+  std::ifstream in(std::string(NEMRA_SOURCE_DIR) + "/conf/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct SampleCase {
+  const char* what;
+  Params params;
+  std::map<std::string, std::string> results;  // function -> result
+};
+
+TEST(LuaHelper, SampleAdjustmentScript) {
+  const SampleCase cases[] = {
+      {"no parameters",
+       {},
+       {{"get_property", "default"}, {"get_codepage", "utf-8"}, {"get_speed", "50"},
+        {"get_pitch", "50"}, {"get_volume", "50"}}},
+      {"voice name and vendor parameters",
+       {{"voice-name", "anna"}, {"VSP_speed", "70"}, {"VSP_codepage", "gbk"}},
+       {{"get_property", "anna"}, {"get_codepage", "gbk"}, {"get_speed", "70"},
+        {"get_pitch", "50"}, {"get_volume", "50"}}},
+  };
+  for (const SampleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string script = read_sample("nemra_adjust.lua");
+    ASSERT_FALSE(script.empty());
+    LuaHelper lua;
+    ASSERT_TRUE(lua.push_params(script, c.params)) << lua.last_error();
+    for (const auto& [func, result] : c.results) EXPECT_EQ(lua.call(func), result) << func;
+    EXPECT_STREQ(lua.last_error(), "");
+  }
+}
+
+TEST(LuaHelper, SampleCaptureNameScript) {
+  const std::string script = read_sample("nemra_capture_name.lua");
+  ASSERT_FALSE(script.empty());
+  const std::pair<const char*, const char*> cases[] = {
+      {"00000001@speechsynth", "00000001@speechsynth-"},
+      {"../../etc/passwd", ".._.._etc_passwd-"},
+      {"/abs", "_abs-"},
+  };
+  for (const auto& [channel, part] : cases) {
+    SCOPED_TRACE(channel);
+    LuaHelper lua;
+    const std::string name = lua.call(script, "get_file_name", {{"Channel-Id", channel}});
+    // <yyyymmdd>/<channel>-<hhmmss>: one folder, nothing absolute, no ".." part.
+    ASSERT_EQ(name.size(), 9 + std::string(part).size() + 6) << name << " " << lua.last_error();
+    EXPECT_EQ(name.find_first_not_of("0123456789"), 8u) << name;
+    EXPECT_EQ(name.substr(8, 1 + std::string(part).size()), "/" + std::string(part)) << name;
+    EXPECT_EQ(name.find('/', 9), std::string::npos) << name;
+  }
 }
 
 }  // namespace

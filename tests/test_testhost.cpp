@@ -272,6 +272,41 @@ TEST(TestHost, RejectsOtherSampleRates) {
   EXPECT_NE(run.err.find("--sample-rate 8000|16000"), std::string::npos) << run.err;
 }
 
+// Scenario mistakes: a step naming a channel that was never opened prints an
+// error line and fails (status 3, the later steps still run); an op the host
+// does not know is a bad scenario (status 2, nothing after it runs).
+struct ScenarioMistake {
+  const char* what;
+  const char* step;
+  int exit_status;
+  json error;  // members of the expected error line
+};
+
+TEST(TestHost, ScenarioMistakesAreReported) {
+  const ScenarioMistake cases[] = {
+      {"request on an unknown channel", R"({"op":"request","channel":"b","method":"STOP","id":7})", 3,
+       {{"kind", "error"}, {"channel", "b"}, {"what", "no such channel"}}},
+      {"close of an unknown channel", R"({"op":"close","channel":"b"})", 3,
+       {{"kind", "error"}, {"channel", "b"}, {"what", "no such channel"}}},
+      {"destroy of an unknown channel", R"({"op":"destroy","channel":"b"})", 3,
+       {{"kind", "error"}, {"channel", "b"}, {"what", "no such channel"}}},
+      {"unknown op", R"({"op":"speak","channel":"a"})", 2,
+       {{"kind", "error"}, {"what", "scenario: unknown op speak"}}},
+  };
+  for (const ScenarioMistake& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostTree tree("srvhost", kFakePlugin);
+    HostRun run = tree.run(std::string(R"({"op":"open","channel":"a"})") + "\n" + c.step + "\n" +
+                           R"({"op":"request","channel":"a","method":"STOP","id":1})" + "\n");
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.match(c.error).size(), 1u);
+    EXPECT_TRUE(run.match({{"kind", "post"}, {"request_id", 7}}).empty());
+    // A failed step does not end the scenario; a bad one does.
+    EXPECT_EQ(run.match({{"kind", "post"}, {"channel", "a"}, {"request_id", 1}}).size(),
+              c.exit_status == 3 ? 1u : 0u);
+  }
+}
+
 // ---- delivery on the host's own thread ----
 
 // The plug-in's send only queues the message: while the server thread is
@@ -459,8 +494,10 @@ TEST(TestHost, FourHundredChannelsSpeakStopDestroy) {
     steps.push_back({{"op", "request"}, {"channel", name}, {"method", "STOP"}, {"id", 2 * i + 2}});
   }
   steps.push_back({{"op", "wait"}, {"ms", 50}});
+  // The first close waits for the engine task's queue of 800 requests: on a
+  // loaded machine under a sanitizer that can take longer than the default 5 s.
   for (int i = 0; i < kChannels; ++i)
-    steps.push_back({{"op", "destroy"}, {"channel", "c" + std::to_string(i)}});
+    steps.push_back({{"op", "destroy"}, {"channel", "c" + std::to_string(i)}, {"timeout_ms", 60000}});
   HostTree tree;
   tree.write_config(kConfig);
   HostRun run = tree.run(lines_of(steps), {"--measure", "--log-level", "4"}, 240);
