@@ -8,6 +8,9 @@
 //   {"op":"token-wait"}                 until the plug-in has asked for a token
 //                                       (its service address is set by then)
 //   {"op":"synth","get":PATH}           GET PATH on the synthesis stub
+//   {"op":"synth-handshakes","count":N,"timeout_ms":T}
+//                                       until the synthesis stub has read N
+//                                       handshakes since the run started
 //   {"op":"synth-wait","match":{...},"count":N,"timeout_ms":T}
 //                                       until the stub has recorded N events
 //                                       with every member of match
@@ -194,9 +197,14 @@ class SynthRequests : public ::testing::Test {
     values.insert(extra.begin(), extra.end());
     // token-wait waits for this run's own token request, not an earlier run's.
     token_requests_before_ = token_requests();
+    synth_handshakes_before_ = synth_handshakes();
     return drive(
         tree_, scenario_text(name), values,
         [this](const json& step, std::string* why) { return custom_step(step, why); }, args);
+  }
+
+  int synth_handshakes() const {
+    return std::atoi(nemra_test::http_get(synth_->port(), "/control/count").c_str());
   }
 
   int token_requests() const {
@@ -217,6 +225,13 @@ class SynthRequests : public ::testing::Test {
       std::string reply = nemra_test::http_get(synth_->port(), step.at("get"));
       if (reply.empty()) *why = "no answer";
       return !reply.empty();
+    }
+    if (op == "synth-handshakes") {
+      const int count = step.value("count", 1);
+      bool ok = nemra_test::wait_until(
+          [&] { return synth_handshakes() - synth_handshakes_before_ >= count; }, timeout);
+      if (!ok) *why = "the stub read no such handshake";
+      return ok;
     }
     if (op == "synth-wait") {
       const size_t count = step.value("count", 1UL);
@@ -316,6 +331,7 @@ class SynthRequests : public ::testing::Test {
   std::string config_;  // the configuration file's text
   std::unique_ptr<PythonStub> iam_;
   int token_requests_before_ = 0;  // the identity stub's count when a run starts
+  int synth_handshakes_before_ = 0;  // the synthesis stub's count when a run starts
   std::unique_ptr<PythonStub> synth_;
   std::string record_;
   std::map<std::string, std::string> values_;
@@ -717,7 +733,7 @@ TEST_F(SynthRequests, StopOfASlowPeerDoesNotHoldUpOtherChannels) {
        R"([["Content-Type","text/uri-list"],["Fetch-Timeout","2000000000"]])",
        values_["TEXT_URL"] + "?bytes=11&delay=20", R"({"op":"log-wait","text":"Enter [task_run]"})"},
       {"held handshake", "ok&hold=20000", R"([["Content-Type","text/plain"]])", "Held.",
-       R"({"op":"log-wait","text":"=>CONNECT ws://"})"},
+       R"({"op":"synth-handshakes","count":1})"},
       {"close ignored", "ignoreclose&pause=gate", R"([["Content-Type","text/plain"]])", "Ignored.",
        R"({"op":"synth-wait","match":{"event":"audio","done":false}})"},
   };
