@@ -31,6 +31,7 @@ const mrcp_engine_method_vtable_t nemra_synth_engine_vtable = {
     nemra_synth_engine_channel_create};
 
 apt_bool_t nemra_synth_channel_destroy(mrcp_engine_channel_t* channel);
+void nemra_synth_channel_first_rtp_log(nemra_synth_channel_t* record);
 apt_bool_t nemra_synth_channel_open(mrcp_engine_channel_t* channel);
 apt_bool_t nemra_synth_channel_close(mrcp_engine_channel_t* channel);
 apt_bool_t nemra_synth_channel_request_process(mrcp_engine_channel_t* channel,
@@ -112,6 +113,8 @@ apt_bool_t nemra_synth_engine_open(mrcp_engine_t* engine) {
 apt_bool_t nemra_synth_engine_close(mrcp_engine_t* engine) {
   auto* synth_engine = static_cast<nemra_synth_engine_t*>(engine->obj);
   if (synth_engine->task) apt_task_terminate(apt_consumer_task_base_get(synth_engine->task), TRUE);
+  // Stopped synthesis runs still closing their connections end here.
+  SynthTask::wait_stopped_runs();
   return mrcp_engine_close_respond(engine);
 }
 
@@ -149,8 +152,11 @@ apt_bool_t nemra_synth_channel_destroy(mrcp_engine_channel_t* channel) {
   auto* record = static_cast<nemra_synth_channel_t*>(channel->method_obj);
   record->params.reset();
   if (record->task) {
-    delete record->task;  // stops and joins a running synthesis
+    // Stops a running synthesis, which finishes its teardown on its own
+    // thread (engine close and unload wait for it).
+    delete record->task;
     record->task = nullptr;
+    nemra_synth_channel_first_rtp_log(record);
   }
   return TRUE;
 }
@@ -191,6 +197,18 @@ std::string lower(std::string text) {
 }
 
 long msec_since(apr_time_t then, apr_time_t now) { return static_cast<long>((now - then) / 1000); }
+
+// Writes the first-audio line of the channel's run once, when it pulled audio:
+// on the synthesis thread while the run reports, or on the thread that stops
+// it (after stop, the run sets the first-audio time no more). Never on the
+// media thread: the logger's lock is shared with every network thread.
+void nemra_synth_channel_first_rtp_log(nemra_synth_channel_t* record) {
+  const apr_time_t first_rtp = record->first_rtp_time.load();
+  if (first_rtp == 0 || record->first_rtp_logged.exchange(true)) return;
+  SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_FIRST_RTP,<TIMEDIFF:%ld>,<%s>",
+            msec_since(record->speak_time, first_rtp),
+            nemra_synth_msg_session_id(record->run_request.load()));
+}
 
 // Copies the request's header fields into the task's current parameter map:
 // each under its lower-cased name, then each vendor-specific pair as
@@ -255,10 +273,11 @@ apt_bool_t nemra_synth_channel_speak(mrcp_engine_channel_t* channel, mrcp_messag
   response->start_line.request_state = MRCP_REQUEST_STATE_INPROGRESS;
   mrcp_engine_channel_message_send(channel, response);
   record->speak_request = request;
-  // The earlier run is joined before this SPEAK becomes the one whose run
-  // may complete it.
+  // The earlier run is stopped (it reports and pulls no more) before this
+  // SPEAK becomes the one whose run may complete it.
   if (task->is_running()) task->stop();
-  // Only now: until the join the media thread may still pull the earlier
+  nemra_synth_channel_first_rtp_log(record);
+  // Only now: until the stop the media thread may still pull the earlier
   // run's audio, which must not count as this SPEAK's first audio.
   record->speak_time = received;
   record->first_rtp_time = 0;
@@ -274,7 +293,8 @@ apt_bool_t nemra_synth_channel_stop(mrcp_engine_channel_t* channel, mrcp_message
   AUTO_FUNC_TEST("nemra_synth_channel_stop", channel);
   SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_STOP,<%s>", nemra_synth_msg_session_id(request));
   if (record->task) record->task->stop();
-  // The run is joined: it sends no SPEAK-COMPLETE after this point.
+  nemra_synth_channel_first_rtp_log(record);
+  // The run is stopped: it sends no SPEAK-COMPLETE after this point.
   // A STOP ends a pause given before it; a PAUSE after it holds until
   // RESUME, also across the frame read that sends this response.
   record->paused = FALSE;
@@ -400,12 +420,7 @@ apt_bool_t nemra_synth_channel_request_dispatch(mrcp_engine_channel_t* channel,
 
 bool nemra_synth_channel_on_status(void* context, int status) {
   auto* record = static_cast<nemra_synth_channel_t*>(context);
-  const apr_time_t first_rtp = record->first_rtp_time.load();
-  if (first_rtp != 0 && !record->first_rtp_logged.exchange(true)) {
-    SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_FIRST_RTP,<TIMEDIFF:%ld>,<%s>",
-              msec_since(record->speak_time, first_rtp),
-              nemra_synth_msg_session_id(record->speak_request.load()));
-  }
+  nemra_synth_channel_first_rtp_log(record);
   if (status & TTS_STATUS_FAILED) {
     SYNTH_LOG(APT_PRIO_INFO, "=> SYNTH_ERROR,<TIMEDIFF:%ld>,<%s>",
               msec_since(record->speak_time, apr_time_now()),
@@ -448,14 +463,11 @@ apt_bool_t nemra_synth_stream_read(mpf_audio_stream_t* stream, mpf_frame_t* fram
   if (!record->speak_request.load() || record->paused.load()) return TRUE;
   auto* buffer = static_cast<char*>(frame->codec_frame.buffer);
   const unsigned long size = frame->codec_frame.size;
-  unsigned long n = record->task->apull(buffer, size);
+  // The first pull that places audio sets first_rtp_time; the line is written
+  // off this thread (nemra_synth_channel_first_rtp_log).
+  unsigned long n = record->task->apull(buffer, size, &record->first_rtp_time);
   if (n < size) std::memset(buffer + n, 0, size - n);
-  if (n > 0) {
-    frame->type |= MEDIA_FRAME_TYPE_AUDIO;
-    // The synthesis thread writes the line: the logger's lock is shared with
-    // every network thread, and the media thread serves all channels.
-    if (record->first_rtp_time.load() == 0) record->first_rtp_time = apr_time_now();
-  }
+  if (n > 0) frame->type |= MEDIA_FRAME_TYPE_AUDIO;
   return TRUE;
 }
 

@@ -60,9 +60,12 @@ struct nemra_synth_channel_t {
   // by the frame read.
   std::atomic<apt_bool_t> paused{FALSE};
   std::atomic<apr_time_t> speak_time{0};                // shared
-  std::atomic<apr_time_t> first_rtp_time{0};            // shared: set by the media thread
-  // shared: the first-audio line is written (by the synthesis thread, so the
-  // media thread never waits for the logger).
+  // shared: set by the media thread's first pull of audio, under the task's
+  // engine lock.
+  std::atomic<apr_time_t> first_rtp_time{0};
+  // shared: the first-audio line is written (by the synthesis thread, or by
+  // the thread that stops the run; never the media thread, which must not
+  // wait for the logger).
   std::atomic<bool> first_rtp_logged{false};
   SynthTask* task = nullptr;                            // owned
   std::shared_ptr<ParamBase> params;                    // no request writes it

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "auto_func_test.h"
 #include "synth_conf.h"
@@ -12,10 +13,129 @@
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval(50);
+// Audio bytes per millisecond at 8000 Hz, 16-bit mono (SynthTask::bit_rate).
+constexpr uint64_t kBytesPerMs = 16;
 
 }  // namespace
 
-SynthTask::SynthTask() : param_map(std::make_shared<ParamBase>()) {}
+// One synthesis run. The task holds it while it is current; its thread holds
+// it to the end; stop hands the thread to the stopped runs.
+struct SynthRun {
+  SynthRun(void* task, std::shared_ptr<std::mutex> engine_mutex,
+           std::shared_ptr<ParamBase> params, SynthStatusCallback callback, void* context)
+      : task(task),
+        engine_mutex(std::move(engine_mutex)),
+        params(std::move(params)),
+        callback(callback),
+        context(context) {}
+
+  // Reports status to the channel unless the run has been stopped; false
+  // ends the polling.
+  bool report(int status) {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    if (!reporting) return false;
+    return callback(context, status);
+  }
+
+  // Stop: ends the polling and the reports (waiting for a report in progress),
+  // and gives up the text fetch and the connection attempt.
+  void end() {
+    {
+      // Cleared under the wait's mutex, so a thread about to wait cannot miss it.
+      std::lock_guard<std::mutex> lock(cv_mutex);
+      running = false;
+    }
+    cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(report_mutex);
+      reporting = false;
+    }
+    std::shared_ptr<TTSEngine> connecting;
+    {
+      std::lock_guard<std::mutex> lock(*engine_mutex);
+      connecting = session;
+    }
+    if (connecting) connecting->cancel();
+  }
+
+  void* const task;  // for the log lines only: the task may be gone
+  const std::shared_ptr<std::mutex> engine_mutex;
+  const std::shared_ptr<ParamBase> params;  // the run's own map, taken by start
+  const SynthStatusCallback callback;
+  void* const context;
+
+  std::mutex cv_mutex;          // the 50 ms wait
+  std::condition_variable cv;   // notified by end
+  std::atomic<bool> running{true};  // cleared by end (under cv_mutex)
+  std::mutex report_mutex;
+  bool reporting = true;  // guarded by report_mutex; cleared by end
+  std::shared_ptr<TTSEngine> session;  // guarded by *engine_mutex
+  std::atomic<uint64_t> pulled_bytes{0};
+  std::atomic<bool> finished{false};  // the thread is about to end
+};
+
+namespace {
+
+// Stopped runs whose threads finish their teardown on their own. A finished
+// one is joined by the next adopt; wait_all joins the rest. One per process,
+// made at the first stop, so that it goes at unload before the library's pool,
+// the HTTP client and the configuration that the runs use.
+class StoppedRuns {
+ public:
+  static StoppedRuns& instance() {
+    static StoppedRuns runs;
+    return runs;
+  }
+
+  ~StoppedRuns() { wait_all(); }
+
+  // Takes the thread of a stopped run (engine task or server thread).
+  void adopt(std::shared_ptr<SynthRun> run, std::thread thread) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (auto it = entries.begin(); it != entries.end();) {
+        if (it->run->finished) {
+          done.push_back(std::move(it->thread));
+          it = entries.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      entries.push_back({std::move(run), std::move(thread)});
+    }
+    // Each has passed its last step: the joins are short.
+    for (std::thread& t : done) t.join();
+  }
+
+  void wait_all() {
+    for (;;) {
+      std::vector<Entry> all;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        all.swap(entries);
+      }
+      if (all.empty()) return;
+      for (Entry& entry : all) entry.thread.join();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<SynthRun> run;
+    std::thread thread;
+  };
+
+  StoppedRuns() = default;
+
+  std::mutex mutex;
+  std::vector<Entry> entries;  // guarded by mutex
+};
+
+}  // namespace
+
+SynthTask::SynthTask()
+    : engine_mutex(std::make_shared<std::mutex>()), param_map(std::make_shared<ParamBase>()) {}
 
 SynthTask::~SynthTask() {
   // A thread that was never joined would end the process when the member goes.
@@ -24,118 +144,140 @@ SynthTask::~SynthTask() {
 
 void SynthTask::start(const std::string& body, SynthStatusCallback callback, void* context) {
   if (running || worker.joinable()) stop();
+  auto run = std::make_shared<SynthRun>(this, engine_mutex, values(), callback, context);
+  {
+    std::lock_guard<std::mutex> lock(*engine_mutex);
+    current = run;
+  }
   running = true;
   try {
-    worker = std::thread(&SynthTask::task_run, this, callback, context, body);
+    worker = std::thread(&SynthTask::task_run, run, body);
   } catch (const std::exception& e) {
     // Out of threads or memory: the SPEAK ends with an error instead of the
     // server.
     running = false;
+    {
+      std::lock_guard<std::mutex> lock(*engine_mutex);
+      current.reset();
+    }
     SYNTH_LOG(APT_PRIO_ERROR, "=> synth thread not started: %s,<%s>", e.what(),
-              values()->get("Channel-Id").to_c_str());
+              run->params->get("Channel-Id").to_c_str());
     callback(context, TTS_STATUS_FAILED);
   }
 }
 
 void SynthTask::stop() {
   AUTO_FUNC_TEST("stop", this);
+  std::shared_ptr<SynthRun> run;
   {
-    // Cleared under the wait's mutex, so a thread about to wait cannot miss it.
-    std::lock_guard<std::mutex> lock(cv_mutex);
-    running = false;
+    // From here on apull finds no run: the media thread pulls nothing more
+    // from this one.
+    std::lock_guard<std::mutex> lock(*engine_mutex);
+    run = std::move(current);
   }
-  cv.notify_all();
-  if (worker.joinable()) worker.join();
+  running = false;
+  if (run) run->end();
+  if (worker.joinable()) StoppedRuns::instance().adopt(std::move(run), std::move(worker));
 }
 
-unsigned long SynthTask::apull(void* buffer, unsigned long size) {
-  std::lock_guard<std::mutex> lock(engine_mutex);
-  if (!engine) return 0;
-  size_t n = engine->apull(buffer, size);
-  pulled_bytes += n;
+void SynthTask::wait_stopped_runs() { StoppedRuns::instance().wait_all(); }
+
+unsigned long SynthTask::apull(void* buffer, unsigned long size,
+                               std::atomic<apr_time_t>* first_audio) {
+  std::lock_guard<std::mutex> lock(*engine_mutex);
+  if (!current || !current->session) return 0;
+  size_t n = current->session->apull(buffer, size);
+  current->pulled_bytes += n;
+  if (n > 0 && first_audio && first_audio->load() == 0) first_audio->store(apr_time_now());
   return n;
 }
 
 void SynthTask::reset_value(std::shared_ptr<ParamBase>& params) {
   auto fresh = std::make_shared<ParamBase>();
   fresh->set(params->kv_map());
-  std::lock_guard<std::mutex> lock(engine_mutex);
+  std::lock_guard<std::mutex> lock(*engine_mutex);
   param_map = std::move(fresh);
 }
 
 std::shared_ptr<ParamBase> SynthTask::values() {
-  std::lock_guard<std::mutex> lock(engine_mutex);
+  std::lock_guard<std::mutex> lock(*engine_mutex);
   return param_map;
 }
 
-void SynthTask::task_run(SynthStatusCallback callback, void* context, std::string body) {
-  AUTO_FUNC_TEST("task_run", this);
-  pulled_bytes = 0;
-  std::shared_ptr<ParamBase> params;
+void SynthTask::task_run(const std::shared_ptr<SynthRun>& run, std::string body) {
   {
-    // The run keeps its own map: a later SPEAK replaces the task's.
-    std::lock_guard<std::mutex> lock(engine_mutex);
-    params = param_map;
-  }
-  std::string channel_id;
-  std::unique_ptr<SynthConf> conf;
-  std::shared_ptr<TTSEngine> session;
-  std::string end_cmd;
-  bool ended = false;  // the channel has been told that the SPEAK is over
-  bool failed = false;
-  try {
-    channel_id = params->get("Channel-Id").to_string();
-    if (!set_speak_content(params, std::move(body))) {
-      ended = true;
-      callback(context, TTS_STATUS_FAILED);
-      return;
-    }
-    conf = std::make_unique<SynthConf>(params);
-    end_cmd = conf->cmd_stop();
-    session = TTSEngine::fetch(params);
-    {
-      std::lock_guard<std::mutex> lock(engine_mutex);
-      engine = session;
-    }
-    session->start(conf->cmd_start());
-    while (running) {
-      // END is in: close the connection while the media thread drains the
-      // buffer (later calls do nothing).
-      if (session->status() & TTS_STATUS_END) session->destroy();
-      if (!callback(context, static_cast<int>(session->status()))) {
-        ended = true;
-        break;
-      }
-      std::unique_lock<std::mutex> lock(cv_mutex);
-      cv.wait_for(lock, kPollInterval, [this] { return !running; });
-    }
-  } catch (const std::exception& e) {
-    failed = true;
-    SYNTH_LOG(APT_PRIO_ERROR, "=> synth task failed: %s,<%s>", e.what(), channel_id.c_str());
-  } catch (...) {
-    failed = true;
-    SYNTH_LOG(APT_PRIO_ERROR, "=> synth task failed,<%s>", channel_id.c_str());
-  }
-  if (failed && !ended) {
+    AUTO_FUNC_TEST("task_run", run->task);
+    const std::shared_ptr<ParamBase>& params = run->params;
+    std::string channel_id;
+    std::unique_ptr<SynthConf> conf;
+    std::shared_ptr<TTSEngine> session;
+    std::string end_cmd;
+    bool ended = false;  // the channel has been told that the SPEAK is over
+    bool failed = false;
     try {
-      callback(context, TTS_STATUS_FAILED);
+      channel_id = params->get("Channel-Id").to_string();
+      if (!set_speak_content(params, std::move(body), &run->running)) {
+        ended = true;
+        run->report(TTS_STATUS_FAILED);
+      } else {
+        conf = std::make_unique<SynthConf>(params);
+        end_cmd = conf->cmd_stop();
+        session = std::make_shared<TTSEngine>();
+        session->set_vals(params);
+        {
+          // Reachable from here on: by stop, which gives up the connection
+          // attempt, and by apull.
+          std::lock_guard<std::mutex> lock(*run->engine_mutex);
+          run->session = session;
+        }
+        // A stop before this point finds no session to cancel: it is seen here.
+        if (run->running && session->create()) session->set_busy();
+        if (run->running) session->start(conf->cmd_start());
+        bool closing = false;
+        while (run->running) {
+          // END is in: start closing the connection while the media thread
+          // drains the buffer; the close goes on without holding up the polling.
+          if (!closing && (session->status() & TTS_STATUS_END)) {
+            closing = true;
+            session->begin_close();
+          }
+          if (!run->report(static_cast<int>(session->status()))) {
+            ended = true;
+            break;
+          }
+          std::unique_lock<std::mutex> lock(run->cv_mutex);
+          run->cv.wait_for(lock, kPollInterval, [&run] { return !run->running; });
+        }
+      }
+    } catch (const std::exception& e) {
+      failed = true;
+      SYNTH_LOG(APT_PRIO_ERROR, "=> synth task failed: %s,<%s>", e.what(), channel_id.c_str());
     } catch (...) {
-      // Reported once; nothing more can be done for this SPEAK.
+      failed = true;
+      SYNTH_LOG(APT_PRIO_ERROR, "=> synth task failed,<%s>", channel_id.c_str());
     }
+    if (failed && !ended) {
+      try {
+        run->report(TTS_STATUS_FAILED);
+      } catch (...) {
+        // Reported once; nothing more can be done for this SPEAK.
+      }
+    }
+    if (session) teardown(*run, session, end_cmd, channel_id);
   }
-  if (session) teardown(session, end_cmd, channel_id);
+  // Last: the stopped runs join a finished thread without waiting long.
+  run->finished = true;
 }
 
-void SynthTask::teardown(std::shared_ptr<TTSEngine>& session, const std::string& end_cmd,
-                         const std::string& channel_id) {
+void SynthTask::teardown(SynthRun& run, std::shared_ptr<TTSEngine>& session,
+                         const std::string& end_cmd, const std::string& channel_id) {
   SYNTH_LOG(APT_PRIO_INFO, "=> SEND AUDIO TOTAL:<%ld>,<%s>",
-            static_cast<long>(pulled_bytes.load() / static_cast<uint64_t>(bit_rate())),
-            channel_id.c_str());
+            static_cast<long>(run.pulled_bytes.load() / kBytesPerMs), channel_id.c_str());
   {
     // From here on the media thread finds no session and pulls nothing: the
     // close below (up to the transport's close time-out) never holds it up.
-    std::lock_guard<std::mutex> lock(engine_mutex);
-    engine.reset();
+    std::lock_guard<std::mutex> lock(*run.engine_mutex);
+    run.session.reset();
   }
   try {
     session->stop(end_cmd);

@@ -5,17 +5,29 @@
 //
 // Ownership: owned through a plain pointer by the channel record (created at
 // channel create, deleted at channel destroy on a server thread; the
-// destructor stops and joins a running synthesis).
+// destructor stops a running synthesis).
+//
+// Stopping never waits for a peer: stop ends the run's polling and its
+// reports to the channel, gives up its text fetch and connection attempt,
+// and hands the run to the stopped runs, where its thread finishes the
+// teardown (END, the closing handshake, the buffer) on its own and is joined
+// later: by the next stop, or by wait_stopped_runs at engine close and at
+// unload. A stopped run touches neither the task nor the channel again, so
+// both may go before it has finished.
 //
 // Threads:
 // - engine task thread: start, stop, reset_value, values, set_value;
-// - synthesis thread: task_run and the status callback it calls;
+// - server thread: the destructor (channel destroy), wait_stopped_runs
+//   (engine close);
+// - synthesis thread: the run and the status callback it calls;
 // - media thread: apull.
-// running and pulled_bytes are atomic. engine_mutex guards param_map and
-// engine; apull holds it for one pull. A run takes its session out under the
-// lock and closes it outside it, so a slow close never holds up the media
-// thread (it finds no session and pulls nothing, as between runs). cv_mutex
-// serves only the 50 ms wait; the two locks are never held together.
+// running is atomic. engine_mutex (shared with the runs, which may outlive the
+// task) guards param_map, the current run and each run's session; apull holds
+// it for one pull. A run's status reports go through a gate of its own that
+// stop closes, so no report follows stop's return. A run takes its session out
+// under engine_mutex and closes it outside it, so a slow close never holds up
+// the media thread. The run's wait mutex serves only the 50 ms wait; no two of
+// these locks are held together.
 #ifndef NEMRA_SYNTH_TASK_H
 #define NEMRA_SYNTH_TASK_H
 
@@ -28,13 +40,18 @@
 #include <string>
 #include <thread>
 
+#include <apr_time.h>
+
 #include "param_base.h"
 
 class TTSEngine;
+// One synthesis run (synth_task.cpp): what its thread needs, shared by the
+// task and the thread.
+struct SynthRun;
 
 // Reports a session status (1, 2, 4 or 12) to the channel on the synthesis
 // thread; false ends the polling. Must not wait for the engine task, which may
-// be joining the synthesis thread.
+// be stopping the run (stop waits for a report in progress).
 typedef bool (*SynthStatusCallback)(void* context, int status);
 
 class SynthTask {
@@ -43,23 +60,33 @@ class SynthTask {
   static constexpr size_t kMaxFetchedText = 1024 * 1024;
 
   SynthTask();
-  // Stops and joins a running synthesis.
+  // Stops a running synthesis (without waiting for its teardown).
   ~SynthTask();
   SynthTask(const SynthTask&) = delete;
   SynthTask& operator=(const SynthTask&) = delete;
 
-  // Stops (and joins) an earlier run, then starts a synthesis thread on body
-  // with the current parameter map. When the thread cannot be created the
-  // callback gets the failed status at once, on the calling thread.
+  // Stops an earlier run, then starts a synthesis thread on body with the
+  // current parameter map, which the run takes here, on the calling thread (a
+  // later reset_value does not reach it). When the thread cannot be created
+  // the callback gets the failed status at once, on the calling thread.
   void start(const std::string& body, SynthStatusCallback callback, void* context);
-  // Ends the polling of the current run and joins its thread (on the calling
-  // thread). Any state; a task that never ran only logs.
+  // Ends the current run: once stop returns, the run neither reports to the
+  // channel nor hands out audio. Gives up its text fetch and connection
+  // attempt; its teardown goes on on its own thread. Waits for no peer (only
+  // for a status report in progress). Any state; a task that never ran only
+  // logs.
   void stop();
+  // Waits until every stopped run has finished its teardown and its thread
+  // has been joined (engine close, unload). Bounded by the transports' time-outs.
+  static void wait_stopped_runs();
   // True from start until stop; a run that ended by itself leaves it set.
   [[nodiscard]] bool is_running() const { return running.load(); }
   // Fills one frame of size bytes at buffer from the current session (media
-  // thread); the bytes placed, 0 when there is no session.
-  unsigned long apull(void* buffer, unsigned long size);
+  // thread); the bytes placed, 0 when there is no session. When bytes are
+  // placed and *first_audio is 0 it becomes the current time, under the same
+  // lock as the pull: a run that stop has taken away can no longer set it.
+  unsigned long apull(void* buffer, unsigned long size,
+                      std::atomic<apr_time_t>* first_audio = nullptr);
 
   // The parameter map becomes a new map holding a copy of params.
   void reset_value(std::shared_ptr<ParamBase>& params);
@@ -76,33 +103,34 @@ class SynthTask {
   // becomes the body, or the text that the body names when "content-type"
   // contains "text/uri-list". False (with an error line) when "content-length"
   // or "content-type" is missing or the text cannot be read.
+  // go_on: when given, a fetch by URL gives up once it reads false.
   [[nodiscard]] static bool set_speak_content(const std::shared_ptr<ParamBase>& params,
-                                              std::string body);
+                                              std::string body,
+                                              const std::atomic<bool>* go_on = nullptr);
   // Reads the text a URI names into out: "file://" followed by the path of a
   // regular file, or an http/https URL fetched within timeout_ms (60000 when
   // 0). At most kMaxFetchedText bytes; any HTTP answer other than 2xx fails.
   // On failure out is left alone and an error line carries channel_id.
   [[nodiscard]] static bool read_file_content(const std::string& uri, unsigned long timeout_ms,
-                                              std::string& out, const std::string& channel_id);
+                                              std::string& out, const std::string& channel_id,
+                                              const std::atomic<bool>* go_on = nullptr);
 
  private:
-  // The synthesis thread. An exception ends the run: the channel gets the
-  // failed status once (unless the run had already ended the SPEAK) and
-  // whatever exists is torn down.
-  void task_run(SynthStatusCallback callback, void* context, std::string body);
-  // Takes the session out of the task under engine_mutex, then closes it
-  // outside the lock.
-  void teardown(std::shared_ptr<TTSEngine>& session, const std::string& end_cmd,
-                const std::string& channel_id);
+  // The synthesis thread's body. An exception ends the run: the channel gets
+  // the failed status once (unless the run had already ended the SPEAK or was
+  // stopped) and whatever exists is torn down.
+  static void task_run(const std::shared_ptr<SynthRun>& run, std::string body);
+  // Takes the session out of reach of apull under engine_mutex, then closes
+  // it outside the lock.
+  static void teardown(SynthRun& run, std::shared_ptr<TTSEngine>& session,
+                       const std::string& end_cmd, const std::string& channel_id);
 
-  std::shared_ptr<ParamBase> param_map;  // guarded by engine_mutex
-  std::thread worker;                    // engine task thread only
-  std::mutex cv_mutex;                   // the 50 ms wait
-  std::condition_variable cv;            // notified by stop
+  // The engine lock: shared with the runs, which may outlive the task.
+  const std::shared_ptr<std::mutex> engine_mutex;
+  std::shared_ptr<ParamBase> param_map;  // guarded by *engine_mutex
+  std::shared_ptr<SynthRun> current;     // guarded by *engine_mutex; none once stopped
+  std::thread worker;                    // engine task thread only; the current run's
   std::atomic<bool> running{false};
-  std::mutex engine_mutex;
-  std::shared_ptr<TTSEngine> engine;  // guarded by engine_mutex; none between runs
-  std::atomic<uint64_t> pulled_bytes{0};
 };
 
 #endif  // NEMRA_SYNTH_TASK_H

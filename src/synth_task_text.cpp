@@ -82,7 +82,8 @@ bool read_regular_file(const std::string& path, std::string& out) {
 
 }  // namespace
 
-bool SynthTask::set_speak_content(const std::shared_ptr<ParamBase>& params, std::string body) {
+bool SynthTask::set_speak_content(const std::shared_ptr<ParamBase>& params, std::string body,
+                                  const std::atomic<bool>* go_on) {
   std::string content_type = params->get("content-type").to_string();
   if (params->get("content-length").is_null() || content_type.empty()) {
     SYNTH_LOG(APT_PRIO_ERROR, "not find Content-Length or Content-Type in headers");
@@ -97,7 +98,7 @@ bool SynthTask::set_speak_content(const std::shared_ptr<ParamBase>& params, std:
   int timeout = params->get("fetch-timeout").to_int();
   std::string text;
   if (!read_file_content(body, timeout > 0 ? static_cast<unsigned long>(timeout) : 0, text,
-                         params->get("Channel-Id").to_string())) {
+                         params->get("Channel-Id").to_string(), go_on)) {
     return false;
   }
   params->set("speak_content", text);
@@ -105,7 +106,8 @@ bool SynthTask::set_speak_content(const std::shared_ptr<ParamBase>& params, std:
 }
 
 bool SynthTask::read_file_content(const std::string& uri, unsigned long timeout_ms,
-                                  std::string& out, const std::string& channel_id) {
+                                  std::string& out, const std::string& channel_id,
+                                  const std::atomic<bool>* go_on) {
   const std::string target = trim(uri);
   if (target.compare(0, std::char_traits<char>::length(kFileScheme), kFileScheme) == 0) {
     // A path relative to the working directory (the server's bin directory)
@@ -120,6 +122,7 @@ bool SynthTask::read_file_content(const std::string& uri, unsigned long timeout_
     error = "URL scheme not allowed (http and https only)";
   } else {
     UrlEasyIO io;
+    io.abort_unless(go_on);
     text =
         io.read_limited(target, timeout_ms ? timeout_ms : kDefaultFetchTimeoutMs, kMaxFetchedText);
     error = io.last_error();

@@ -58,18 +58,20 @@ bool TTSEngine::create() {
   std::string address;
   try {
     address = Discovery::api_addr();
-    client = make_client(address);
+    set_client(make_client(address));
     address = Discovery::api_addr();
     connected = client->connect(address, Discovery::sys_headers(), kHandshakeTimeoutMs, this,
                                 callbacks(), http_status);
+    if (cancelled) return connected;  // given up: no token refresh, no retry
     if (!connected) Discovery::force_scan();
     if (http_status == 401) {
       Discovery::Headers headers;
       Discovery::get_temp_header(headers);
+      if (cancelled) return false;
       address = Discovery::api_addr();
       // Replacing the first transport closes it and joins its network thread,
       // so its failure report has arrived before the second attempt starts.
-      client = make_client(address);
+      set_client(make_client(address));
       SYNTH_LOG(APT_PRIO_WARNING, "retry connect [%s]", address.c_str());
       connected =
           client->connect(address, headers, kHandshakeTimeoutMs, this, callbacks(), http_status);
@@ -162,7 +164,31 @@ void TTSEngine::stop(const std::string& cmd) {
 void TTSEngine::destroy() {
   if (!client) return;
   client->close();
-  client.reset();
+  set_client(nullptr);
+}
+
+void TTSEngine::begin_close() {
+  if (client) client->begin_close();
+}
+
+void TTSEngine::set_client(std::shared_ptr<WSClient> next) {
+  std::shared_ptr<WSClient> old;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    old = std::move(client);
+    client = std::move(next);
+    // A transport made after cancel never starts its connection.
+    if (client && cancelled) client->cancel();
+  }
+  // Released outside the lock: releasing a transport closes it and joins its
+  // network thread.
+  old.reset();
+}
+
+void TTSEngine::cancel() {
+  std::lock_guard<std::mutex> lock(client_mutex);
+  cancelled = true;
+  if (client) client->cancel();
 }
 
 void TTSEngine::note_first_audio(const AudioQueue& queue) {

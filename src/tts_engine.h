@@ -8,7 +8,9 @@
 // synthesis task through std::shared_ptr; never reused for a second SPEAK.
 //
 // Threads:
-// - the synthesis thread: fetch, start, status, stop, destroy;
+// - the synthesis thread: fetch (or set_vals and create), start, status,
+//   begin_close, stop, destroy;
+// - any thread (the engine task, when the run is stopped): cancel;
 // - the transport's network thread: on_connect, on_disconnect, on_message,
 //   on_error (while fetch waits in connect, that attempt's callbacks already
 //   run there);
@@ -29,6 +31,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "audio_file.h"
@@ -87,6 +90,14 @@ class TTSEngine {
   // Closes the connection and waits for its network thread; nothing once
   // closed.
   void destroy();
+  // Starts closing the connection and returns at once (the END reply is in:
+  // the close must not hold up the polling while the media thread drains the
+  // buffer); destroy or stop then waits for the network thread.
+  void begin_close();
+  // Gives up a connection attempt: a connect under way returns at once and
+  // create connects no more (no retry). A connection already open stays
+  // open, so that stop can still end the synthesis with END. Any thread.
+  void cancel();
 
   void set_busy();
   void set_vals(std::shared_ptr<ParamBase> params);
@@ -103,6 +114,9 @@ class TTSEngine {
   // Notes the moment from which apull has audio to give: a debug line, so
   // that the delay from the SPEAK can be measured without a frame clock.
   void note_first_audio(const AudioQueue& queue);
+  // Replaces the transport under client_mutex; the old one is released
+  // (closed and joined) outside the lock.
+  void set_client(std::shared_ptr<WSClient> next);
 
   std::atomic<int> state{TTS_STATE_IDLE};
   std::atomic<unsigned int> result{TTS_STATUS_RUNNING};
@@ -115,7 +129,11 @@ class TTSEngine {
   // The debug line "FIRST AUDIO PULLABLE" went out (network thread only).
   bool first_audio_noted = false;
   AudioFile audio_file;  // open/close on the synthesis thread, write in apull
-  std::shared_ptr<WSClient> client;  // set by create, emptied by destroy
+  // Set by create, emptied by destroy (synthesis thread); cancel reads it on
+  // another thread, so it is changed under client_mutex.
+  std::shared_ptr<WSClient> client;
+  std::mutex client_mutex;             // guards changes of client and cancel's reads
+  std::atomic<bool> cancelled{false};  // set by cancel
   bool connected = false;  // create's result; synthesis thread only
   std::shared_ptr<ParamBase> params;
   std::string channel_id;  // "Channel-Id"; set before the transport's thread starts

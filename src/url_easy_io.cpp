@@ -69,6 +69,11 @@ size_t capped_write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
+// Non-zero aborts the transfer: the caller's flag says to give up.
+int go_on_xferinfo_cb(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(clientp)->load() ? 0 : 1;
+}
+
 }  // namespace
 
 // After the APR initialisation (priority 101), before the other statics.
@@ -171,6 +176,11 @@ std::string UrlEasyIO::read_limited(const std::string& url, unsigned long timeou
   curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
   // An announced length over the limit fails before the body is read.
   curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  if (go_on_) {
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, go_on_xferinfo_cb);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(go_on_));
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode result = curl_easy_perform(handle_);
   if (buf.overflow) {
     error_text_ = "body larger than " + std::to_string(max_bytes) + " bytes";

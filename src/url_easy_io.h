@@ -19,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -52,6 +53,11 @@ class UrlEasyIO {
   // answer other than 2xx fails ("HTTP status <code>"), and so does a body of
   // more than max_bytes (nothing beyond max_bytes is kept).
   std::string read_limited(const std::string& url, unsigned long timeout_ms, size_t max_bytes);
+  // Makes read_limited give up as soon as *go_on reads false (checked from
+  // libcurl's progress callback, at least about once a second while the
+  // transfer waits); the failure text is then libcurl's for an aborted
+  // transfer. go_on must outlive the transfer; null: never.
+  void abort_unless(const std::atomic<bool>* go_on) { go_on_ = go_on; }
   // POST of a JSON body ("Content-Type: application/json;charset=UTF-8");
   // timeout_ms bounds both the connection and the whole transfer; redirects
   // are followed and response headers captured.
@@ -91,6 +97,7 @@ class UrlEasyIO {
   CURL* handle_ = nullptr;  // null when curl_easy_init failed
   HeaderMap resp_headers_;  // never cleared during the object's life
   std::string error_text_;  // last failure; a later success does not clear it
+  const std::atomic<bool>* go_on_ = nullptr;  // see abort_unless
 };
 
 // libcurl's global initialisation for the library's life: built when the

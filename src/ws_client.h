@@ -75,6 +75,16 @@ class WSClient {
   // thread has ended. Safe to call any number of times, also before connect.
   virtual void close() = 0;
 
+  // Sends the close frame (status 1000) and returns at once: the closing
+  // handshake goes on on the network thread, and close waits for its end.
+  // Nothing when there is no open connection.
+  virtual void begin_close() = 0;
+
+  // Ends a connect in progress at once: it returns false, and so does every
+  // later connect. A connection that has already opened is left alone (close
+  // ends it). Any thread, any number of times.
+  virtual void cancel() = 0;
+
  protected:
   WSClient() = default;
   WSClient(const WSClient&) = delete;

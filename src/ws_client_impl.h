@@ -39,6 +39,8 @@ class WSClientImpl : public WSClient {
                void* user, ws_conn_vtable_t vtable, int& http_status) override;
   bool send(const char* data, size_t len, FrameType type) override;
   void close() override;
+  void begin_close() override;
+  void cancel() override;
 
  protected:
   typedef websocketpp::client<Config> client_t;
@@ -78,7 +80,8 @@ class WSClientImpl : public WSClient {
   // state field is read there without a lock, so connect must not read it.
   // Changed under phase_mutex, so that connect's wait cannot miss a change.
   std::atomic<Phase> phase{kIdle};
-  std::mutex phase_mutex;                // guards changes of phase
+  std::mutex phase_mutex;                // guards changes of phase and cancelled
+  bool cancelled = false;                // guarded by phase_mutex; set by cancel
   std::condition_variable phase_change;  // notified on every change of phase
 };
 
@@ -121,6 +124,13 @@ bool WSClientImpl<Config>::connect(std::string url,
                                    int& http_status) {
   try {
     WS_CLIENT_LOG(APT_PRIO_DEBUG, "=>CONNECT %s", url.c_str());
+    {
+      std::lock_guard<std::mutex> lock(phase_mutex);
+      if (cancelled) {
+        WS_CLIENT_LOG(APT_PRIO_DEBUG, "=>CANCELLED %s", url.c_str());
+        return false;
+      }
+    }
     if (phase.load() != kIdle) {
       // One connection per object: a second one would need a second thread.
       WS_CLIENT_LOG(APT_PRIO_ERROR, "=>[%s]|%s", url.c_str(), "connection already started");
@@ -142,12 +152,27 @@ bool WSClientImpl<Config>::connect(std::string url,
     client.connect(con);
     io_thread = std::thread(&WSClientImpl::run_loop, this);
 
-    // The library's time-outs end every attempt, so this wait is bounded.
+    // The library's time-outs end every attempt, so this wait is bounded;
+    // cancel ends it at once.
     Phase now;
+    bool given_up;
     {
       std::unique_lock<std::mutex> lock(phase_mutex);
-      phase_change.wait(lock, [this] { return phase.load() != kConnecting; });
+      phase_change.wait(lock, [this] { return phase.load() != kConnecting || cancelled; });
       now = phase.load();
+      given_up = now == kConnecting;
+    }
+    if (given_up) {
+      // The attempt is dropped where it stands: the event loop stops, so the
+      // network thread ends (after the handler it may be in) without waiting
+      // for the service's answer; the pending operations go with the
+      // endpoint. Only a handler already under way can still report.
+      client.stop();
+      io_thread.join();
+      WS_CLIENT_LOG(APT_PRIO_DEBUG, "=>CANCELLED %s", url.c_str());
+      http_status = 0;
+      hdl = con->get_handle();
+      return false;
     }
 
     http_status = con->get_response_code();
@@ -177,15 +202,25 @@ bool WSClientImpl<Config>::send(const char* data, size_t len, FrameType type) {
 
 template <typename Config>
 void WSClientImpl<Config>::close() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    try {
-      client.close(hdl, websocketpp::close::status::normal, "");
-    } catch (...) {
-      // Never connected, or already closing or closed: nothing to do.
-    }
-  }
+  begin_close();
   if (io_thread.joinable()) io_thread.join();
+}
+
+template <typename Config>
+void WSClientImpl<Config>::begin_close() {
+  std::lock_guard<std::mutex> lock(mutex);
+  try {
+    client.close(hdl, websocketpp::close::status::normal, "");
+  } catch (...) {
+    // Never connected, or already closing or closed: nothing to do.
+  }
+}
+
+template <typename Config>
+void WSClientImpl<Config>::cancel() {
+  std::lock_guard<std::mutex> lock(phase_mutex);
+  cancelled = true;
+  phase_change.notify_all();
 }
 
 template <typename Config>

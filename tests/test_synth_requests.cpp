@@ -8,6 +8,9 @@
 //   {"op":"token-wait"}                 until the plug-in has asked for a token
 //                                       (its service address is set by then)
 //   {"op":"synth","get":PATH}           GET PATH on the synthesis stub
+//   {"op":"synth-handshakes","count":N,"timeout_ms":T}
+//                                       until the synthesis stub has read N
+//                                       handshakes since the run started
 //   {"op":"synth-wait","match":{...},"count":N,"timeout_ms":T}
 //                                       until the stub has recorded N events
 //                                       with every member of match
@@ -194,9 +197,14 @@ class SynthRequests : public ::testing::Test {
     values.insert(extra.begin(), extra.end());
     // token-wait waits for this run's own token request, not an earlier run's.
     token_requests_before_ = token_requests();
+    synth_handshakes_before_ = synth_handshakes();
     return drive(
         tree_, scenario_text(name), values,
         [this](const json& step, std::string* why) { return custom_step(step, why); }, args);
+  }
+
+  int synth_handshakes() const {
+    return std::atoi(nemra_test::http_get(synth_->port(), "/control/count").c_str());
   }
 
   int token_requests() const {
@@ -217,6 +225,13 @@ class SynthRequests : public ::testing::Test {
       std::string reply = nemra_test::http_get(synth_->port(), step.at("get"));
       if (reply.empty()) *why = "no answer";
       return !reply.empty();
+    }
+    if (op == "synth-handshakes") {
+      const int count = step.value("count", 1);
+      bool ok = nemra_test::wait_until(
+          [&] { return synth_handshakes() - synth_handshakes_before_ >= count; }, timeout);
+      if (!ok) *why = "the stub read no such handshake";
+      return ok;
     }
     if (op == "synth-wait") {
       const size_t count = step.value("count", 1UL);
@@ -316,6 +331,7 @@ class SynthRequests : public ::testing::Test {
   std::string config_;  // the configuration file's text
   std::unique_ptr<PythonStub> iam_;
   int token_requests_before_ = 0;  // the identity stub's count when a run starts
+  int synth_handshakes_before_ = 0;  // the synthesis stub's count when a run starts
   std::unique_ptr<PythonStub> synth_;
   std::string record_;
   std::map<std::string, std::string> values_;
@@ -600,15 +616,10 @@ TEST_F(SynthRequests, SecondSpeakReplacesTheFirst) {
   ASSERT_EQ(complete.size(), 1u) << run.dump();
   EXPECT_EQ(complete[0]["request_id"], 2);
   EXPECT_EQ(complete[0]["completion_cause"], 0);
-  // The first synthesis was cancelled and closed before the second connected.
-  auto all = synth_events();
-  size_t first_closed = all.size(), second_handshake = all.size();
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i]["event"] == "closed" && all[i]["conn"] == 1 && first_closed == all.size())
-      first_closed = i;
-    if (all[i]["event"] == "handshake" && all[i]["conn"] == 2) second_handshake = i;
-  }
-  EXPECT_LT(first_closed, second_handshake);
+  // The first synthesis was cancelled and closed (on its own thread, while
+  // the second one connects).
+  EXPECT_EQ(synth_events({{"conn", 1}, {"data", R"({"command":"END"})"}}).size(), 1u);
+  EXPECT_EQ(synth_events({{"conn", 1}, {"event", "closed"}, {"code", 1000}}).size(), 1u);
   std::string audio = played("a");
   ASSERT_GE(audio.size(), 3200u);
   EXPECT_EQ(audio.substr(audio.size() - 3200), pattern(3200));
@@ -725,8 +736,8 @@ TEST_F(SynthRequests, DroppedConnectionLeavesTheSpeakInProgressUntilStop) {
 }
 
 // A teardown against a service that ignores the close must not stall the
-// other channels' audio. The other channels' SPEAKs finish while the stopped
-// channel is still closing (the STOP response waits for that).
+// other channels' audio. The other channels' audio plays while the stopped
+// channel is still closing (its STOP response does not wait for that).
 TEST_F(SynthRequests, TeardownDoesNotStallOtherChannels) {
   ScenarioRun run = play("teardown_other_channels", {"--measure"});
   ASSERT_PLAYED(run);
@@ -737,7 +748,6 @@ TEST_F(SynthRequests, TeardownDoesNotStallOtherChannels) {
     size_t complete = find_line(run.lines, {{"kind", "event"}, {"request_id", id}});
     ASSERT_LT(complete, run.lines.size()) << run.dump();
     EXPECT_EQ(run.lines[complete]["completion_cause"], 0);
-    EXPECT_LT(complete, stop) << "the media thread waited for the close";
   }
   // A read that waited for the close would last the transport's whole close
   // time-out (5000 ms), and so would the tick it made late.
@@ -766,11 +776,143 @@ TEST_F(SynthRequests, SpeakAfterStopBeforeTheFrameReadPlays) {
 TEST_F(SynthRequests, ReplacedRunDoesNotCompleteTheNewSpeak) {
   ScenarioRun run = play("replaced_speak_completion");
   ASSERT_PLAYED(run);
-  auto complete = events(run);
+  auto complete = events(run, {{"request_id", 2}});
   ASSERT_EQ(complete.size(), 1u) << run.dump();
-  EXPECT_EQ(complete[0]["request_id"], 2);
   EXPECT_EQ(complete[0]["completion_cause"], 0);
+  // The first SPEAK may have completed on its own before it was replaced.
+  EXPECT_LE(events(run, {{"request_id", 1}}).size(), 1u) << run.dump();
   EXPECT_EQ(played("a"), pattern(3200) + pattern(3200)) << "the second SPEAK played";
+}
+
+// A stop (STOP, a new SPEAK, channel destroy) of a run that waits on a slow
+// peer does not hold up another channel: b's SPEAK, posted right after the
+// stop, is answered well under a second after b's SET-PARAMS before it. The
+// stopped run sends nothing more to its channel, still ends the service's
+// synthesis with END and a close frame, and has finished by engine stop.
+TEST_F(SynthRequests, StopOfASlowPeerDoesNotHoldUpOtherChannels) {
+  struct Peer {
+    const char* name;
+    const char* mode;     // the synthesis stub's mode for a's connection
+    const char* headers;  // a's SPEAK
+    std::string body;
+    const char* wait;  // until a's run waits on the peer
+  };
+  const Peer peers[] = {
+      {"text URL answering late", "ok",
+       R"([["Content-Type","text/uri-list"],["Fetch-Timeout","2000000000"]])",
+       values_["TEXT_URL"] + "?bytes=11&delay=20", R"({"op":"log-wait","text":"Enter [task_run]"})"},
+      {"held handshake", "ok&hold=20000", R"([["Content-Type","text/plain"]])", "Held.",
+       R"({"op":"synth-handshakes","count":1})"},
+      {"close ignored", "ignoreclose&pause=gate", R"([["Content-Type","text/plain"]])", "Ignored.",
+       R"({"op":"synth-wait","match":{"event":"audio","done":false}})"},
+  };
+  struct Stop {
+    const char* name;
+    const char* step;
+    const char* stopped;  // until the stop has taken effect on a
+    int runs;             // synthesis runs in all
+  };
+  const Stop stops[] = {
+      {"STOP", R"({"op":"request","channel":"a","method":"STOP","id":2})",
+       R"({"op":"expect","match":{"kind":"response","request_id":2,"method":"STOP"}})", 2},
+      {"new SPEAK",
+       R"({"op":"request","channel":"a","method":"SPEAK","id":3,"headers":[["Content-Type","text/plain"]],"body":"Instead."})",
+       R"({"op":"expect","match":{"kind":"event","method":"SPEAK-COMPLETE","request_id":3},"timeout_ms":30000})",
+       3},
+      {"channel destroy", R"({"op":"destroy","channel":"a"})",
+       R"({"op":"expect","match":{"kind":"channel-destroy","channel":"a"}})", 2},
+  };
+  for (const Peer& peer : peers) {
+    for (const Stop& stop : stops) {
+      SCOPED_TRACE(std::string(peer.name) + ", " + stop.name);
+      std::remove(record_.c_str());
+      ScenarioRun run = play("slow_peer_stop", {},
+                             {{"SLOW_MODE", peer.mode},
+                              {"SLOW_HEADERS", peer.headers},
+                              {"SLOW_BODY", peer.body},
+                              {"SLOW_WAIT", peer.wait},
+                              {"STOP_STEP", stop.step},
+                              {"STOPPED", stop.stopped}});
+      ASSERT_PLAYED(run);
+      auto mark = run.match({{"kind", "post"}, {"request_id", 20}});
+      auto answer =
+          run.match({{"kind", "response"}, {"request_id", 21}, {"request_state", "IN-PROGRESS"}});
+      ASSERT_EQ(mark.size(), 1u) << run.dump();
+      ASSERT_EQ(answer.size(), 1u) << run.dump();
+      // The slow peers hold a run for 5 s (handshake, close) to 20 s (fetch).
+      EXPECT_LT(answer[0]["t_ms"].get<long>() - mark[0]["t_ms"].get<long>(), 1000) << run.dump();
+      EXPECT_TRUE(events(run, {{"request_id", 1}}).empty()) << run.dump();
+      auto other = events(run, {{"request_id", 21}});
+      ASSERT_EQ(other.size(), 1u) << run.dump();
+      EXPECT_EQ(other[0]["completion_cause"], 0);
+      // Every run (b's too) has ended, its session released, by engine stop.
+      EXPECT_EQ(count_lines(run.log, "Leave [task_run]"), static_cast<size_t>(stop.runs))
+          << run.log;
+      if (std::string(peer.mode).rfind("ignoreclose", 0) == 0) {
+        // The stopped synthesis (the stub's first connection in this run) was
+        // cancelled with END, then closed.
+        auto handshakes = synth_events({{"event", "handshake"}});
+        ASSERT_FALSE(handshakes.empty());
+        const json conn = handshakes[0]["conn"];
+        EXPECT_EQ(synth_events({{"conn", conn}, {"data", R"({"command":"END"})"}}).size(), 1u);
+        EXPECT_EQ(synth_events({{"conn", conn}, {"event", "closed"}, {"code", 1000}}).size(), 1u);
+      }
+    }
+  }
+}
+
+// The close after the END reply does not hold up the polling: against a
+// service that ignores it (the close would take 5 s), SPEAK-COMPLETE of
+// 0.1 s of audio follows the SPEAK well within that.
+TEST_F(SynthRequests, SpeakCompleteDoesNotWaitForTheClose) {
+  ScenarioRun run = play("complete_before_close");
+  ASSERT_PLAYED(run);
+  auto answer = run.match({{"kind", "response"}, {"request_id", 1}});
+  auto complete = events(run, {{"request_id", 1}});
+  ASSERT_EQ(answer.size(), 1u) << run.dump();
+  ASSERT_EQ(complete.size(), 1u) << run.dump();
+  EXPECT_EQ(complete[0]["completion_cause"], 0);
+  EXPECT_LT(complete[0]["t_ms"].get<long>() - answer[0]["t_ms"].get<long>(), 2500) << run.dump();
+  EXPECT_EQ(played("a"), pattern(1600));
+}
+
+// Runs stopped or replaced soon after their first audio: every run that
+// pulled audio (SEND AUDIO TOTAL above 0) writes its first-audio line once.
+TEST_F(SynthRequests, FirstAudioLineOfStoppedAndReplacedRuns) {
+  std::string scenario =
+      "{\"op\":\"token-wait\"}\n"
+      "{\"op\":\"synth\",\"get\":\"/control/mode?set=ok&bytes=32000&pause=gate&pause_at=3200\"}\n"
+      "{\"op\":\"open\",\"channel\":\"a\"}\n";
+  constexpr int kRuns = 24;  // every second one stopped, the others replaced
+  for (int i = 0; i < kRuns; ++i) {
+    const int id = 100 + 2 * i;
+    scenario += "{\"op\":\"request\",\"channel\":\"a\",\"method\":\"SPEAK\",\"id\":" +
+                std::to_string(id) +
+                ",\"headers\":[[\"Content-Type\",\"text/plain\"]],\"body\":\"Run.\"}\n"
+                "{\"op\":\"synth-wait\",\"match\":{\"event\":\"audio\",\"done\":false},\"count\":" +
+                std::to_string(i + 1) + "}\n";
+    if (i % 2 == 0) {
+      scenario += "{\"op\":\"request\",\"channel\":\"a\",\"method\":\"STOP\",\"id\":" +
+                  std::to_string(id + 1) + "}\n";
+      scenario += "{\"op\":\"expect\",\"match\":{\"kind\":\"response\",\"request_id\":" +
+                  std::to_string(id + 1) + "}}\n";
+    }
+  }
+  scenario += "{\"op\":\"stop\",\"timeout_ms\":30000}\n";
+  tree_.write_file("wav/.keep", "");
+  token_requests_before_ = token_requests();
+  ScenarioRun run = drive(
+      tree_, scenario, values_,
+      [this](const json& step, std::string* why) { return custom_step(step, why); },
+      {"--wav-dir", tree_.root + "/wav"});
+  ASSERT_PLAYED(run);
+  size_t pulled = 0;
+  for (const std::string& line : run.log_lines("=> SEND AUDIO TOTAL:<")) {
+    pulled += line.find("=> SEND AUDIO TOTAL:<0>") == std::string::npos;
+  }
+  EXPECT_EQ(run.log_lines("=> SEND AUDIO TOTAL:<").size(), static_cast<size_t>(kRuns));
+  EXPECT_GT(pulled, 0u) << run.log;
+  EXPECT_EQ(run.log_lines("=> SYNTH_FIRST_RTP,<TIMEDIFF:").size(), pulled) << run.log;
 }
 
 TEST_F(SynthRequests, OtherMethodsAreAnsweredAtOnce) {

@@ -21,6 +21,21 @@
 
 namespace {
 std::atomic<bool> fail_thread_create{false};
+// While above 0, each new thread sleeps this many milliseconds before it runs.
+std::atomic<int> delay_thread_start_ms{0};
+
+struct DelayedStart {
+  void* (*start)(void*);
+  void* arg;
+  int delay_ms;
+};
+
+void* delayed_start(void* data) {
+  DelayedStart delayed = *static_cast<DelayedStart*>(data);
+  delete static_cast<DelayedStart*>(data);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayed.delay_ms));
+  return delayed.start(delayed.arg);
+}
 // While set, allocations of kBigAlloc bytes or more fail on every thread but
 // main_thread.
 std::atomic<bool> fail_big_alloc_elsewhere{false};
@@ -40,12 +55,18 @@ __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p);
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // Stands in front of the system's pthread_create (std::thread calls it) so
-// that a test can see the process out of threads.
+// that a test can see the process out of threads, or threads that start late.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
   if (fail_thread_create) return EAGAIN;
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (const int delay_ms = delay_thread_start_ms.load()) {
+    auto* delayed = new DelayedStart{start, arg, delay_ms};
+    const int result = real(thread, attr, delayed_start, delayed);
+    if (result != 0) delete delayed;
+    return result;
+  }
   return real(thread, attr, start, arg);
 }
 
@@ -122,6 +143,30 @@ TEST(SynthTaskTest, ExceptionOnTheSynthesisThreadFailsTheSpeakOnce) {
   EXPECT_NE(reports.threads.at(0), std::this_thread::get_id());
   EXPECT_EQ(log.count("=> synth task failed: std::bad_alloc,<chan-1>"), 1u) << log.text();
   EXPECT_EQ(log.count("=> SEND AUDIO TOTAL"), 0u) << "no session was made";
+}
+
+// The run takes its parameter map in start: a SPEAK handled before the run's
+// thread gets going replaces the task's map, not the run's. The first map
+// lacks the content headers; the second would make the body a URL.
+TEST(SynthTaskTest, RunKeepsTheMapGivenAtItsStart) {
+  nemra_test::LogCapture log(&SYNTH_PLUGIN);
+  SynthTask task;
+  task.set_value("Channel-Id", "first");
+  Reports reports;
+  delay_thread_start_ms = 300;
+  task.start("hello", &Reports::on_status, &reports);
+  delay_thread_start_ms = 0;
+  auto empty = std::make_shared<ParamBase>();
+  task.reset_value(empty);
+  task.set_value("Channel-Id", "second");
+  task.set_value("content-length", "5");
+  task.set_value("content-type", "text/uri-list");
+  ASSERT_TRUE(reports.wait_for(1));
+  task.stop();
+  SynthTask::wait_stopped_runs();
+  EXPECT_EQ(reports.statuses, std::vector<int>{2});
+  EXPECT_EQ(log.count("not find Content-Length or Content-Type in headers"), 1u) << log.text();
+  EXPECT_EQ(log.count("URL scheme not allowed"), 0u) << log.text();
 }
 
 }  // namespace

@@ -395,6 +395,44 @@ TYPED_TEST(WSClientTest, UnansweredUpgradeTimesOut) {
       << log.text();
 }
 
+// cancel from another thread ends a connection attempt that the service
+// holds (its own time-out is 20 s) at once; a connect after cancel does not
+// start. A connection that opened is left alone.
+TYPED_TEST(WSClientTest, CancelEndsAConnectionAttempt) {
+  LogCapture log(&SYNTH_PLUGIN);
+  int status = -1;
+  auto client = this->make();
+  std::thread canceller([&client] {
+    std::this_thread::sleep_for(milliseconds(300));
+    client->cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool connected =
+      client->connect(this->url("/delay/30"), {}, 20000, &this->events, Events::vtable(), status);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, seconds(5));
+  EXPECT_EQ(this->events.connect_count(), 0);
+  const auto release = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - release, seconds(5));
+  EXPECT_EQ(log.count("=>CANCELLED " + this->url("/delay/30")), 1u) << log.text();
+
+  auto later = this->make();
+  later->cancel();
+  EXPECT_FALSE(later->connect(this->url("/x"), {}, 5000, &this->events, Events::vtable(), status));
+  later.reset();
+  EXPECT_EQ(log.count("=>CANCELLED " + this->url("/x")), 1u) << log.text();
+  EXPECT_EQ(log.count("=>CONNECTED"), 0u) << log.text();
+
+  auto open = this->make();
+  ASSERT_TRUE(open->connect(this->url("/echo"), {}, 5000, &this->events, Events::vtable(), status));
+  open->cancel();
+  EXPECT_TRUE(open->send("after", 5, FRAME_TEXT));
+}
+
 TYPED_TEST(WSClientTest, NothingListening) {
   LogCapture log(&SYNTH_PLUGIN);
   int status = -1;
