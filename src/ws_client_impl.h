@@ -6,6 +6,12 @@
 // user's threads; the network thread runs run_loop and the on_* handlers, and
 // so every callback. Owned by its user through std::shared_ptr<WSClient>.
 //
+// The library changes a connection's state on the network thread, partly
+// without its own lock, so every library call that send and close make on the
+// connection runs on that thread's event loop: handed over while the loop
+// runs (the caller waits for its outcome), made directly by a caller that is
+// the loop itself or when no loop is running.
+//
 // Each instantiation is made once, explicitly, in the source file of its
 // client (the others see an extern template declaration). Log lines name the
 // file the client passes to the constructor: its own source file.
@@ -14,9 +20,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,8 +65,21 @@ class WSClientImpl : public WSClient {
   // Where the one connection stands, as the network thread last reported it.
   enum Phase { kIdle, kConnecting, kOpen, kEnded };
 
+  // One library call handed to the network thread, and its outcome.
+  struct LoopCall {
+    std::function<void()> body;
+    std::exception_ptr error;  // what body threw; set before done
+    bool done = false;         // guarded by loop_mutex
+  };
+
   void init();
   void run_loop();
+  // Runs body (library calls on the connection) on the event loop while the
+  // loop runs, and waits for it; directly when called on the loop or when no
+  // loop runs. Rethrows what body threw, on the caller's thread.
+  void on_loop(std::function<void()> body);
+  // Runs the calls queued for the loop (network thread).
+  void run_calls();
   void on_open(websocketpp::connection_hdl hdl);
   void on_close(websocketpp::connection_hdl hdl);
   void on_fail(websocketpp::connection_hdl hdl);
@@ -67,6 +89,11 @@ class WSClientImpl : public WSClient {
   websocketpp::connection_hdl hdl;  // written by connect only; empty until started
   std::thread io_thread;            // written by connect only
   std::mutex mutex;                 // serialises the library calls of send and close
+
+  std::mutex loop_mutex;                              // guards the three below
+  bool loop_running = false;                          // guarded by loop_mutex
+  std::deque<std::shared_ptr<LoopCall>> loop_calls;  // guarded by loop_mutex
+  std::condition_variable loop_call_done;            // notified when a call is done
   // Moves the phase (network thread, and connect when it starts); wakes
   // connect's wait.
   void set_phase(Phase now);
@@ -137,7 +164,18 @@ bool WSClientImpl<Config>::connect(std::string url,
 
     set_phase(kConnecting);
     client.connect(con);
-    io_thread = std::thread(&WSClientImpl::run_loop, this);
+    {
+      // From here on the connection belongs to the network thread.
+      std::lock_guard<std::mutex> lock(loop_mutex);
+      loop_running = true;
+    }
+    try {
+      io_thread = std::thread(&WSClientImpl::run_loop, this);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(loop_mutex);
+      loop_running = false;
+      throw;
+    }
 
     // The library's time-outs end every attempt, so this wait is bounded.
     Phase now;
@@ -161,9 +199,11 @@ template <typename Config>
 bool WSClientImpl<Config>::send(const char* data, size_t len, FrameType type) {
   try {
     std::lock_guard<std::mutex> lock(mutex);
-    client.send(
-        hdl, data, len,
-        type == FRAME_TEXT ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary);
+    on_loop([&] {
+      client.send(hdl, data, len,
+                  type == FRAME_TEXT ? websocketpp::frame::opcode::text
+                                     : websocketpp::frame::opcode::binary);
+    });
     return true;
   } catch (const std::exception& e) {
     WS_CLIENT_LOG(APT_PRIO_ERROR, "=>%s", e.what());
@@ -177,7 +217,7 @@ void WSClientImpl<Config>::close() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     try {
-      client.close(hdl, websocketpp::close::status::normal, "");
+      on_loop([&] { client.close(hdl, websocketpp::close::status::normal, ""); });
     } catch (...) {
       // Never connected, or already closing or closed: nothing to do.
     }
@@ -195,12 +235,76 @@ void WSClientImpl<Config>::run_loop() {
     WS_CLIENT_LOG(APT_PRIO_ERROR, "=>%s", e.what());
   } catch (...) {
   }
+  {
+    // Calls handed over while the loop ran out of work: they run here, and
+    // later callers make their calls themselves.
+    std::lock_guard<std::mutex> lock(loop_mutex);
+    loop_running = false;
+    for (const auto& call : loop_calls) {
+      try {
+        call->body();
+      } catch (...) {
+        call->error = std::current_exception();
+      }
+      call->done = true;
+    }
+    loop_calls.clear();
+    loop_call_done.notify_all();
+  }
   // Should the loop end before the connection opened or failed, connect must
   // not wait for a handler that will never run.
   std::lock_guard<std::mutex> lock(phase_mutex);
   Phase connecting = kConnecting;
   phase.compare_exchange_strong(connecting, kEnded);
   phase_change.notify_all();
+}
+
+template <typename Config>
+void WSClientImpl<Config>::on_loop(std::function<void()> body) {
+  // A callback's own call: the loop is this thread.
+  if (client.get_io_service().get_executor().running_in_this_thread()) {
+    body();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(loop_mutex);
+  if (!loop_running) {
+    // No loop (none started, or it has ended): nothing else touches the
+    // connection. Made under loop_mutex, so never beside the calls that an
+    // ending loop still runs.
+    body();
+    return;
+  }
+  auto call = std::make_shared<LoopCall>();
+  call->body = std::move(body);
+  loop_calls.push_back(call);
+  // Should the loop run out of work before this handler runs, run_loop runs
+  // the call itself.
+  try {
+    client.get_io_service().post([this] { run_calls(); });
+  } catch (...) {
+    loop_calls.pop_back();  // its body refers to the caller's frame
+    throw;
+  }
+  loop_call_done.wait(lock, [&] { return call->done; });
+  if (call->error) std::rethrow_exception(call->error);
+}
+
+template <typename Config>
+void WSClientImpl<Config>::run_calls() {
+  std::unique_lock<std::mutex> lock(loop_mutex);
+  while (!loop_calls.empty()) {
+    std::shared_ptr<LoopCall> call = loop_calls.front();
+    loop_calls.pop_front();
+    lock.unlock();
+    try {
+      call->body();
+    } catch (...) {
+      call->error = std::current_exception();
+    }
+    lock.lock();
+    call->done = true;
+    loop_call_done.notify_all();
+  }
 }
 
 template <typename Config>
