@@ -104,6 +104,11 @@ class WSClientImpl : public WSClient {
   std::atomic<Phase> phase{kIdle};
   std::mutex phase_mutex;                // guards changes of phase
   std::condition_variable phase_change;  // notified on every change of phase
+  // The handshake answer's status, noted by the network thread before it
+  // moves the phase on, so that connect need not ask the connection.
+  std::atomic<int> response_status{0};
+  // Notes the status of h's handshake answer (network thread).
+  void note_response(websocketpp::connection_hdl h);
 };
 
 // SYNTH_LOG with the client's own file name in place of this header's.
@@ -185,7 +190,7 @@ bool WSClientImpl<Config>::connect(std::string url,
       now = phase.load();
     }
 
-    http_status = con->get_response_code();
+    http_status = response_status.load();
     hdl = con->get_handle();
     return now == kOpen;
   } catch (const std::exception& e) {
@@ -315,7 +320,17 @@ void WSClientImpl<Config>::set_phase(Phase now) {
 }
 
 template <typename Config>
+void WSClientImpl<Config>::note_response(websocketpp::connection_hdl h) {
+  try {
+    response_status = static_cast<int>(client.get_con_from_hdl(h)->get_response_code());
+  } catch (...) {
+    // A stale handle: no answer to note.
+  }
+}
+
+template <typename Config>
 void WSClientImpl<Config>::on_open(websocketpp::connection_hdl h) {
+  note_response(h);
   set_phase(kOpen);
   try {
     typename client_t::connection_ptr con = client.get_con_from_hdl(h);
@@ -341,6 +356,7 @@ void WSClientImpl<Config>::on_close(websocketpp::connection_hdl h) {
 
 template <typename Config>
 void WSClientImpl<Config>::on_fail(websocketpp::connection_hdl h) {
+  note_response(h);
   set_phase(kEnded);
   try {
     typename client_t::connection_ptr con = client.get_con_from_hdl(h);
