@@ -35,6 +35,16 @@
 #include "synth_log.h"
 #include "ws_client.h"
 
+// The library works out the host's byte order on its first 64-bit length
+// conversion (a frame longer than 125 bytes makes one) and keeps the answer in
+// a static of its own, shared by every connection and written without a lock.
+// Made once here, under the guard of a static of ours, before any network
+// thread starts, so that every later conversion only reads it.
+inline void ws_settle_byte_order() {
+  static const bool settled = (websocketpp::lib::net::_htonll(0), true);
+  (void)settled;
+}
+
 // One WebSocket connection with its own endpoint, event loop and network
 // thread. Config is the library's client configuration whose connection_base
 // is connection_data_t.
@@ -130,6 +140,7 @@ void WSClientImpl<Config>::before_connection(const std::string&) {}
 
 template <typename Config>
 void WSClientImpl<Config>::init() {
+  ws_settle_byte_order();
   client.init_asio();
   // Our own lines are the only record: the library stays silent.
   client.clear_access_channels(websocketpp::log::alevel::all);

@@ -472,6 +472,42 @@ TYPED_TEST(WSClientTest, SendFromACallbackGoesOutAtOnce) {
   EXPECT_EQ(sent[1]["data"], "pong");
 }
 
+// The first long messages of two connections, sent at once from threads of
+// their own: the library works out the host's byte order on the first long
+// frame of the process, in one static that every connection shares. ctest runs
+// each case in a process of its own, so these are the process's first.
+TYPED_TEST(WSClientTest, FirstLongMessagesOfTwoConnectionsAtOnce) {
+  Events other;
+  int status = 0;
+  auto first = this->open("/echo", status);
+  auto second = this->make();
+  ASSERT_TRUE(second->connect(this->url("/echo"), {}, 5000, &other, Events::vtable(), status));
+  const std::string text(300, 'x');  // longer than a frame's 7-bit length
+  std::mutex m;
+  std::condition_variable go_cv;
+  bool go = false;
+  auto sender = [&](WSClient* client) {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      go_cv.wait(lock, [&] { return go; });
+    }
+    EXPECT_TRUE(client->send(text.data(), text.size(), FRAME_TEXT));
+  };
+  std::thread a(sender, first.get());
+  std::thread b(sender, second.get());
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+  }
+  go_cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_TRUE(wait_until([&] { return this->events.message_count() == 1; }, kWait));
+  EXPECT_TRUE(wait_until([&] { return other.message_count() == 1; }, kWait));
+  first.reset();
+  second.reset();
+}
+
 TYPED_TEST(WSClientTest, OversizedIncomingMessageClosesWith1009) {
   int status = 0;
   auto client = this->open("/big/32000001", status);
