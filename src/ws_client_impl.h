@@ -214,12 +214,10 @@ bool WSClientImpl<Config>::connect(std::string url,
 template <typename Config>
 bool WSClientImpl<Config>::send(const char* data, size_t len, FrameType type) {
   try {
+    const websocketpp::frame::opcode::value opcode =
+        type == FRAME_TEXT ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary;
     std::lock_guard<std::mutex> lock(mutex);
-    on_loop([&] {
-      client.send(hdl, data, len,
-                  type == FRAME_TEXT ? websocketpp::frame::opcode::text
-                                     : websocketpp::frame::opcode::binary);
-    });
+    on_loop([&] { client.send(hdl, data, len, opcode); });
     return true;
   } catch (const std::exception& e) {
     WS_CLIENT_LOG(APT_PRIO_ERROR, "=>%s", e.what());
