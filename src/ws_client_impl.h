@@ -100,8 +100,8 @@ class WSClientImpl : public WSClient {
   std::thread io_thread;            // written by connect only
   std::mutex mutex;                 // serialises the library calls of send and close
 
-  std::mutex loop_mutex;                              // guards the three below
-  bool loop_running = false;                          // guarded by loop_mutex
+  std::mutex loop_mutex;  // guards loop_running, loop_calls and LoopCall::done
+  bool loop_running = false;                         // guarded by loop_mutex
   std::deque<std::shared_ptr<LoopCall>> loop_calls;  // guarded by loop_mutex
   std::condition_variable loop_call_done;            // notified when a call is done
   // Moves the phase (network thread, and connect when it starts); wakes
