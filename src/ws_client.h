@@ -50,7 +50,10 @@ struct connection_data_t {
 // is why there is no virtual destructor.
 //
 // Threads: connect, send, close and the destructor run on the user's threads,
-// never on the transport's network thread (close joins that thread). The user
+// never on the transport's network thread (close joins that thread); send may
+// also be called from a callback. send and close make their library calls on
+// the network thread and wait for them, so they wait while a callback runs: a
+// callback must not wait for a thread that is in send or close. The user
 // pointer and the callbacks must stay usable until close (or the destructor)
 // has returned.
 class WSClient {

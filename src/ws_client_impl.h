@@ -6,6 +6,12 @@
 // user's threads; the network thread runs run_loop and the on_* handlers, and
 // so every callback. Owned by its user through std::shared_ptr<WSClient>.
 //
+// The library changes a connection's state on the network thread, partly
+// without its own lock, so every library call that send and close make on the
+// connection runs on that thread's event loop: handed over while the loop
+// runs (the caller waits for its outcome), made directly by a caller that is
+// the loop itself or when no loop is running.
+//
 // Each instantiation is made once, explicitly, in the source file of its
 // client (the others see an extern template declaration). Log lines name the
 // file the client passes to the constructor (its own source file,
@@ -17,9 +23,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +37,16 @@
 #include "auto_func_test.h"
 #include "synth_log.h"
 #include "ws_client.h"
+
+// The library works out the host's byte order on its first 64-bit length
+// conversion (a frame longer than 125 bytes makes one) and keeps the answer in
+// a static of its own, shared by every connection and written without a lock.
+// Made once here, under the guard of a static of ours, before any network
+// thread starts, so that every later conversion only reads it.
+inline void ws_settle_byte_order() {
+  static const bool settled = (websocketpp::lib::net::_htonll(0), true);
+  (void)settled;
+}
 
 // One WebSocket connection with its own endpoint, event loop and network
 // thread. Config is the library's client configuration whose connection_base
@@ -61,8 +80,21 @@ class WSClientImpl : public WSClient {
   // Where the one connection stands, as the network thread last reported it.
   enum Phase { kIdle, kConnecting, kOpen, kEnded };
 
+  // One library call handed to the network thread, and its outcome.
+  struct LoopCall {
+    std::function<void()> body;
+    std::exception_ptr error;  // what body threw; set before done
+    bool done = false;         // guarded by loop_mutex
+  };
+
   void init();
   void run_loop();
+  // Runs body (library calls on the connection) on the event loop while the
+  // loop runs, and waits for it; directly when called on the loop or when no
+  // loop runs. Rethrows what body threw, on the caller's thread.
+  void on_loop(std::function<void()> body);
+  // Runs the calls queued for the loop (network thread).
+  void run_calls();
   void on_open(websocketpp::connection_hdl hdl);
   void on_close(websocketpp::connection_hdl hdl);
   void on_fail(websocketpp::connection_hdl hdl);
@@ -72,6 +104,11 @@ class WSClientImpl : public WSClient {
   websocketpp::connection_hdl hdl;  // written by connect only; empty until started
   std::thread io_thread;            // written by connect only
   std::mutex mutex;                 // serialises the library calls of send and close
+
+  std::mutex loop_mutex;  // guards loop_running, loop_calls and LoopCall::done
+  bool loop_running = false;                         // guarded by loop_mutex
+  std::deque<std::shared_ptr<LoopCall>> loop_calls;  // guarded by loop_mutex
+  std::condition_variable loop_call_done;            // notified when a call is done
   // Moves the phase (network thread, and connect when it starts); wakes
   // connect's wait.
   void set_phase(Phase now);
@@ -83,6 +120,11 @@ class WSClientImpl : public WSClient {
   std::mutex phase_mutex;                // guards changes of phase and cancelled
   bool cancelled = false;                // guarded by phase_mutex; set by cancel
   std::condition_variable phase_change;  // notified on every change of phase
+  // The handshake answer's status, noted by the network thread before it
+  // moves the phase on, so that connect need not ask the connection.
+  std::atomic<int> response_status{0};
+  // Notes the status of h's handshake answer (network thread).
+  void note_response(websocketpp::connection_hdl h);
 };
 
 // SYNTH_LOG with the client's own file name in place of this header's.
@@ -104,6 +146,7 @@ void WSClientImpl<Config>::before_connection(const std::string&) {}
 
 template <typename Config>
 void WSClientImpl<Config>::init() {
+  ws_settle_byte_order();
   client.init_asio();
   // Our own lines are the only record: the library stays silent.
   client.clear_access_channels(websocketpp::log::alevel::all);
@@ -150,7 +193,18 @@ bool WSClientImpl<Config>::connect(std::string url,
 
     set_phase(kConnecting);
     client.connect(con);
-    io_thread = std::thread(&WSClientImpl::run_loop, this);
+    {
+      // From here on the connection belongs to the network thread.
+      std::lock_guard<std::mutex> lock(loop_mutex);
+      loop_running = true;
+    }
+    try {
+      io_thread = std::thread(&WSClientImpl::run_loop, this);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(loop_mutex);
+      loop_running = false;
+      throw;
+    }
 
     // The library's time-outs end every attempt, so this wait is bounded;
     // cancel ends it at once.
@@ -175,7 +229,7 @@ bool WSClientImpl<Config>::connect(std::string url,
       return false;
     }
 
-    http_status = con->get_response_code();
+    http_status = response_status.load();
     hdl = con->get_handle();
     return now == kOpen;
   } catch (const std::exception& e) {
@@ -188,10 +242,10 @@ bool WSClientImpl<Config>::connect(std::string url,
 template <typename Config>
 bool WSClientImpl<Config>::send(const char* data, size_t len, FrameType type) {
   try {
+    const websocketpp::frame::opcode::value opcode =
+        type == FRAME_TEXT ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary;
     std::lock_guard<std::mutex> lock(mutex);
-    client.send(
-        hdl, data, len,
-        type == FRAME_TEXT ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary);
+    on_loop([&] { client.send(hdl, data, len, opcode); });
     return true;
   } catch (const std::exception& e) {
     WS_CLIENT_LOG(APT_PRIO_ERROR, "=>%s", e.what());
@@ -210,7 +264,7 @@ template <typename Config>
 void WSClientImpl<Config>::begin_close() {
   std::lock_guard<std::mutex> lock(mutex);
   try {
-    client.close(hdl, websocketpp::close::status::normal, "");
+    on_loop([&] { client.close(hdl, websocketpp::close::status::normal, ""); });
   } catch (...) {
     // Never connected, or already closing or closed: nothing to do.
   }
@@ -233,12 +287,76 @@ void WSClientImpl<Config>::run_loop() {
     WS_CLIENT_LOG(APT_PRIO_ERROR, "=>%s", e.what());
   } catch (...) {
   }
+  {
+    // Calls handed over while the loop ran out of work: they run here, and
+    // later callers make their calls themselves.
+    std::lock_guard<std::mutex> lock(loop_mutex);
+    loop_running = false;
+    for (const auto& call : loop_calls) {
+      try {
+        call->body();
+      } catch (...) {
+        call->error = std::current_exception();
+      }
+      call->done = true;
+    }
+    loop_calls.clear();
+    loop_call_done.notify_all();
+  }
   // Should the loop end before the connection opened or failed, connect must
   // not wait for a handler that will never run.
   std::lock_guard<std::mutex> lock(phase_mutex);
   Phase connecting = kConnecting;
   phase.compare_exchange_strong(connecting, kEnded);
   phase_change.notify_all();
+}
+
+template <typename Config>
+void WSClientImpl<Config>::on_loop(std::function<void()> body) {
+  // A callback's own call: the loop is this thread.
+  if (client.get_io_service().get_executor().running_in_this_thread()) {
+    body();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(loop_mutex);
+  if (!loop_running) {
+    // No loop (none started, or it has ended): nothing else touches the
+    // connection. Made under loop_mutex, so never beside the calls that an
+    // ending loop still runs.
+    body();
+    return;
+  }
+  auto call = std::make_shared<LoopCall>();
+  call->body = std::move(body);
+  loop_calls.push_back(call);
+  // Should the loop run out of work before this handler runs, run_loop runs
+  // the call itself.
+  try {
+    client.get_io_service().post([this] { run_calls(); });
+  } catch (...) {
+    loop_calls.pop_back();  // its body refers to the caller's frame
+    throw;
+  }
+  loop_call_done.wait(lock, [&] { return call->done; });
+  if (call->error) std::rethrow_exception(call->error);
+}
+
+template <typename Config>
+void WSClientImpl<Config>::run_calls() {
+  std::unique_lock<std::mutex> lock(loop_mutex);
+  while (!loop_calls.empty()) {
+    std::shared_ptr<LoopCall> call = loop_calls.front();
+    loop_calls.pop_front();
+    lock.unlock();
+    try {
+      call->body();
+    } catch (...) {
+      call->error = std::current_exception();
+    }
+    lock.lock();
+    call->done = true;
+    loop_call_done.notify_all();
+  }
 }
 
 template <typename Config>
@@ -249,7 +367,17 @@ void WSClientImpl<Config>::set_phase(Phase now) {
 }
 
 template <typename Config>
+void WSClientImpl<Config>::note_response(websocketpp::connection_hdl h) {
+  try {
+    response_status = static_cast<int>(client.get_con_from_hdl(h)->get_response_code());
+  } catch (...) {
+    // A stale handle: no answer to note.
+  }
+}
+
+template <typename Config>
 void WSClientImpl<Config>::on_open(websocketpp::connection_hdl h) {
+  note_response(h);
   set_phase(kOpen);
   try {
     typename client_t::connection_ptr con = client.get_con_from_hdl(h);
@@ -275,6 +403,7 @@ void WSClientImpl<Config>::on_close(websocketpp::connection_hdl h) {
 
 template <typename Config>
 void WSClientImpl<Config>::on_fail(websocketpp::connection_hdl h) {
+  note_response(h);
   set_phase(kEnded);
   try {
     typename client_t::connection_ptr con = client.get_con_from_hdl(h);

@@ -97,6 +97,10 @@ struct Events {
   bool hold_connect = false;
   bool released = false;
   std::condition_variable release_cv;
+  // When set, on_message answers the text "ping" with "pong" through it, on
+  // the network thread.
+  WSClient* answer_through = nullptr;
+  bool answered = false;  // what that send returned
 
   template <typename F>
   auto read(F f) {
@@ -146,6 +150,8 @@ struct Events {
       e.messages.emplace_back(type, std::string(data, len));
       e.all_nul_terminated = e.all_nul_terminated && data[len] == '\0';
       e.threads.insert(std::this_thread::get_id());
+      if (e.answer_through && std::string(data, len) == "ping")
+        e.answered = e.answer_through->send("pong", 4, FRAME_TEXT);
     };
     return v;
   }
@@ -467,8 +473,9 @@ TYPED_TEST(WSClientTest, ServiceClosesThenSendFails) {
 // Sends keep coming while the service closes the connection (and, its queue
 // full, stops reading, so the library ends the connection at its close
 // time-out): each send either goes out or fails, the close is reported once
-// and every send after it fails. Under ThreadSanitizer this is where the
-// library's own unlocked state change shows (see tests/tsan.supp).
+// and every send after it fails. The library changes the connection's state
+// on the network thread partly without its lock, so a send made beside it
+// shows under ThreadSanitizer.
 TYPED_TEST(WSClientTest, SendsRacingTheServicesCloseEndInFailures) {
   int status = 0;
   auto client = this->open("/close/1000", status);
@@ -485,6 +492,58 @@ TYPED_TEST(WSClientTest, SendsRacingTheServicesCloseEndInFailures) {
   client.reset();
   EXPECT_EQ(this->events.disconnect_count(), 1);
   EXPECT_EQ(this->events.error_count(), 0);
+}
+
+// A callback may send on its own connection: the call is made at once on the
+// network thread, not handed to the event loop that the callback is holding.
+TYPED_TEST(WSClientTest, SendFromACallbackGoesOutAtOnce) {
+  int status = 0;
+  auto client = this->open("/echo", status);
+  this->events.read([&](Events& e) { return e.answer_through = client.get(); });
+  ASSERT_TRUE(client->send("ping", 4, FRAME_TEXT));
+  ASSERT_TRUE(wait_until([&] { return this->events.message_count() == 2; }, kWait));
+  EXPECT_TRUE(this->events.read([](Events& e) { return e.answered; }));
+  client.reset();
+  auto sent = records_of(this->record_path(), "message");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["data"], "ping");
+  EXPECT_EQ(sent[1]["data"], "pong");
+}
+
+// The first long messages of two connections, sent at once from threads of
+// their own: the library works out the host's byte order on the first long
+// frame of the process, in one static that every connection shares. ctest runs
+// each case in a process of its own, so these are the process's first.
+TYPED_TEST(WSClientTest, FirstLongMessagesOfTwoConnectionsAtOnce) {
+  Events other;
+  int status = 0;
+  auto first = this->open("/echo", status);
+  auto second = this->make();
+  ASSERT_TRUE(second->connect(this->url("/echo"), {}, 5000, &other, Events::vtable(), status));
+  const std::string text(300, 'x');  // longer than a frame's 7-bit length
+  std::mutex m;
+  std::condition_variable go_cv;
+  bool go = false;
+  auto sender = [&](WSClient* client) {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      go_cv.wait(lock, [&] { return go; });
+    }
+    EXPECT_TRUE(client->send(text.data(), text.size(), FRAME_TEXT));
+  };
+  std::thread a(sender, first.get());
+  std::thread b(sender, second.get());
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+  }
+  go_cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_TRUE(wait_until([&] { return this->events.message_count() == 1; }, kWait));
+  EXPECT_TRUE(wait_until([&] { return other.message_count() == 1; }, kWait));
+  first.reset();
+  second.reset();
 }
 
 TYPED_TEST(WSClientTest, OversizedIncomingMessageClosesWith1009) {
