@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "http_loop.h"
 #include "pm/http_con.h"
 #include "pm/http_svc.h"
 
@@ -26,12 +25,12 @@ void http_con_t::on_new_client(uv_stream_t* server, int) {
   uv_tcp_init(server->loop, client);
   uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(client);
   if (uv_accept(server, reinterpret_cast<uv_stream_t*>(client)) != 0) {
-    http_close_socket(handle, free_handle);
+    uv_close(handle, free_handle);
     return;
   }
   // Only this thread raises the count, so it cannot pass the cap.
   if (svc->open_connections.load() >= http_max_connections) {
-    http_close_socket(handle, free_handle);
+    uv_close(handle, free_handle);
     return;
   }
   http_worker_t& w = svc->workers[svc->accept_count.fetch_add(1) % svc->worker_count];
@@ -50,7 +49,7 @@ void http_con_t::on_new_client(uv_stream_t* server, int) {
     }
   }
   if (!queued && copy >= 0) ::close(copy);
-  http_close_socket(handle, free_handle);
+  uv_close(handle, free_handle);
 }
 
 // Worker thread. Wake-ups merge, so one call may find several sockets or none.

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "http_loop.h"
 #include "pm/http_counters.h"
 #include "pm/http_req.h"
 #include "pm/http_res.h"
@@ -252,7 +251,7 @@ void http_con_t::timer_cb(uv_timer_t* t) { con_of(reinterpret_cast<uv_handle_t*>
 
 void http_con_t::close() {
   if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&tcp))) return;
-  http_close_socket(reinterpret_cast<uv_handle_t*>(&tcp), close_cb);
+  uv_close(reinterpret_cast<uv_handle_t*>(&tcp), close_cb);
   uv_close(reinterpret_cast<uv_handle_t*>(&timer), close_cb);
 }
 

@@ -10,12 +10,6 @@
 
 #include "pm/http_svc.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The sanitizer runtime's system-call hook for close (GCC ships no header
-// declaring it): the checker takes the descriptor as closed.
-extern "C" void __sanitizer_syscall_pre_impl_close(long fd);
-#endif
-
 namespace pm {
 namespace {
 
@@ -23,27 +17,10 @@ namespace {
 const int64_t ms_per_tick = 1000 / sysconf(_SC_CLK_TCK);
 
 void close_handle(uv_handle_t* h, void*) {
-  if (uv_is_closing(h)) return;
-  if (h->type == UV_TCP) {
-    http_close_socket(h, nullptr);
-  } else {
-    uv_close(h, nullptr);
-  }
+  if (!uv_is_closing(h)) uv_close(h, nullptr);
 }
 
 }  // namespace
-
-void http_close_socket(uv_handle_t* h, uv_close_cb cb) {
-#if defined(__SANITIZE_THREAD__)
-  uv_os_fd_t fd = -1;
-  const bool has_fd = uv_fileno(h, &fd) == 0;
-  uv_close(h, cb);
-  // The socket is closed by now (a TCP handle closes it inside uv_close).
-  if (has_fd) __sanitizer_syscall_pre_impl_close(fd);
-#else
-  uv_close(h, cb);
-#endif
-}
 
 // Handles that were initialised but never started also keep uv_loop_close
 // from succeeding, so every handle is closed, active or not.

@@ -16,13 +16,6 @@ void http_loop_teardown(uv_loop_t* loop);
 // nothing is left in it.
 void http_loop_thread(uv_loop_t* loop, std::atomic<int>* tid, const char* name);
 
-// uv_close for a handle that owns a socket (TCP): libuv closes the socket
-// at once, with a raw system call that ThreadSanitizer does not see, so under
-// ThreadSanitizer the close is then announced to it; otherwise the socket's
-// number, taken by another thread's next descriptor, would carry this thread's
-// earlier accesses and read as a race between the two.
-void http_close_socket(uv_handle_t* h, uv_close_cb cb);
-
 // CPU time (user + system) in milliseconds of one thread of this process, or 0
 // when its stat file cannot be read.
 uint64_t http_thread_cputime(int tid);

@@ -26,8 +26,8 @@ void free_work(uv_work_t* w, int) { delete w; }
 // Listener thread: closing the listeners and this handle empties the loop.
 void on_stop(uv_async_t* a) {
   http_svc_t* svc = static_cast<http_svc_t*>(a->data);
-  http_close_socket(reinterpret_cast<uv_handle_t*>(&svc->tcp4), nullptr);
-  http_close_socket(reinterpret_cast<uv_handle_t*>(&svc->tcp6), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&svc->tcp4), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&svc->tcp6), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(a), nullptr);
 }
 
