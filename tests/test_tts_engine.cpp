@@ -638,7 +638,10 @@ TEST_F(TTSEngineTest, EndCommandOnlyCancelsAnAcknowledgedUnfinishedSynthesis) {
     } else {
       ASSERT_TRUE(wait_until(
           [&] {
-            return !services().record(conn, "audio").empty() && tts->status() == c.wait_for;
+            // The session must have taken the START reply, not only the stub
+            // have sent the audio behind it.
+            return !services().record(conn, "audio").empty() && tts->status() == c.wait_for &&
+                   case_log.count("\"resp_type\": \"START\"") > 0;
           },
           kWait));
     }
