@@ -163,7 +163,7 @@ bool AudioFile::open(std::shared_ptr<ParamBase> params) {
   SYNTH_LOG(APT_PRIO_DEBUG, "Open Audio File [%pp] [%s]", static_cast<void*>(this), path.c_str());
   make_parent_dir(path.c_str());
 
-  if (open_locked() && !open_existing_content()) file.reset();
+  if (open_locked() && !open_existing_content(params)) file.reset();
   if (file.is_open()) {
     end = file_size;
     if (need_wav()) {
@@ -217,13 +217,26 @@ bool AudioFile::open_locked() {
   return true;
 }
 
-bool AudioFile::open_existing_content() {
+bool AudioFile::open_existing_content(const std::shared_ptr<ParamBase>& params) {
   prior_bytes = get_file_audio_len();
-  if (!need_wav() || header.valid || file_size == 0) return true;
-  // The header would be written over the first 44 bytes of a file that does
-  // not start with one: leave that file untouched and capture nothing.
-  SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not WAV, Left Untouched [%s]", path.c_str());
-  return false;
+  if (!need_wav() || file_size == 0) return true;
+  if (!header.valid) {
+    // The header would be written over the first 44 bytes of a file that does
+    // not start with one: leave that file untouched and capture nothing.
+    SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not WAV, Left Untouched [%s]", path.c_str());
+    return false;
+  }
+  // This session's frames are mono PCM at its own rate and sample size: behind
+  // audio of another kind they would be read as that kind, and the header
+  // rewritten for this session would misdescribe the audio already there.
+  const auto& wave = header.combined.wave;
+  if (wave.audio_format != 1 || wave.num_channels != 1 ||
+      wave.sample_rate != static_cast<uint32_t>(params->get("sample_rate").to_int()) ||
+      wave.bits_per_sample != static_cast<uint16_t>(params->get("bits_per_sample").to_int())) {
+    SYNTH_LOG(APT_PRIO_ERROR, "Audio File In Another Format, Left Untouched [%s]", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool AudioFile::get_audio_full_path(const std::shared_ptr<ParamBase>& params) {

@@ -89,10 +89,11 @@ class AudioFile {
   // no name or a name that is absolute or has a ".." component (neither
   // parameter set), when the file cannot be opened, when another session has
   // it open, for WAV capture onto a non-empty file that does not start with
-  // the canonical header (the file is left untouched), or when the header of
-  // a new WAV file cannot be written (the file is left empty); in these last
-  // cases "audio_file_path" and "audio_file_name" are still set. params must
-  // not be null.
+  // the canonical header or whose header is not of this session's format (PCM,
+  // mono, its sample rate and sample size; the file is left untouched), or
+  // when the header of a new WAV file cannot be written (the file is left
+  // empty); in these last cases "audio_file_path" and "audio_file_name" are
+  // still set. params must not be null.
   bool open(std::shared_ptr<ParamBase> params);
   // Appends size bytes at the end of the file. False when data is null, size
   // is 0, no file is open or a write has failed since open: the first failed
@@ -119,8 +120,9 @@ class AudioFile {
   // when it cannot be opened or another session holds it.
   bool open_locked();
   // Sets prior_bytes from the opened file; false (logged) for WAV capture onto
-  // a non-empty file without a header that can be appended to.
-  bool open_existing_content();
+  // a non-empty file without a header that can be appended to, or whose
+  // header is not this session's format (PCM, mono, its rate and sample size).
+  bool open_existing_content(const std::shared_ptr<ParamBase>& params);
   // Audio bytes in the opened file; for WAV capture the header takes the
   // file's own values when its first 44 bytes are a canonical header.
   uint64_t get_file_audio_len();
