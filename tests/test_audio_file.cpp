@@ -525,6 +525,70 @@ TEST_F(AudioFileTest, RawCaptureAppendsAndRefusesUnusableNames) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/" + outside + ".pcm"));
 }
 
+// Links under the base directory: a capture never goes through a link as its
+// file, nor into a folder that resolves outside the base directory, and makes
+// nothing outside it. The base directory itself may be reached through a link.
+TEST_F(AudioFileTest, CaptureStaysInsideTheBaseDirWithLinks) {
+  if (runs_elsewhere()) return;
+  const std::string real = dir_.path() + "/real";
+  const std::string outside = dir_.path() + "/outside";
+  const std::string base = dir_.path() + "/base";
+  fs::create_directories(real + "/inner_dir");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(real, base);
+  write_bytes(outside + "/x.pcm", "outside text\n");
+  write_bytes(real + "/inner.pcm", "inner");
+  fs::create_symlink("../outside/x.pcm", real + "/link.pcm");
+  fs::create_symlink("../outside/new.pcm", real + "/dangling.pcm");
+  fs::create_symlink("inner.pcm", real + "/alias.pcm");
+  fs::create_directory_symlink("../outside", real + "/sub");
+  fs::create_directory_symlink(outside, real + "/abs");
+  fs::create_directory_symlink("inner_dir", real + "/in");
+  configure("true", "pcm", base);
+  const std::string sound = audio(640, 13);
+
+  const struct {
+    const char* what;
+    std::string name;
+    std::string written;  // where the audio lands, "" when refused
+  } cases[] = {
+      {"link to a file outside", "link", ""},
+      {"link to a missing file outside", "dangling", ""},
+      {"link to a file inside", "alias", ""},
+      {"folder linked outside", "sub/y", ""},
+      {"a new folder in a folder linked outside", "sub/deeper/z", ""},
+      {"folder linked outside by its absolute path", "abs/w", ""},
+      {"folder linked inside", "in/v", real + "/inner_dir/v.pcm"},
+      {"new folders", "new/dir/u", real + "/new/dir/u.pcm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    auto params = session(c.name);
+    const bool taken = !c.written.empty();
+    EXPECT_EQ(file.open(params), taken);
+    EXPECT_EQ(params->get("audio_file_path").to_string(), base + "/" + c.name + ".pcm");
+    EXPECT_EQ(file.write(sound.data(), sound.size()), taken);
+    file.close();
+    if (taken) {
+      EXPECT_EQ(errors(log), std::vector<std::string>{});
+      EXPECT_EQ(read_bytes(c.written), sound);
+    } else {
+      EXPECT_EQ(errors(log),
+                std::vector<std::string>{"Audio File Name Outside Base Dir [" + c.name + ".pcm]"});
+    }
+  }
+  // Nothing outside was made or changed, nor the file a link inside names.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+    left.push_back(entry.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{outside + "/x.pcm"});
+  EXPECT_EQ(read_bytes(outside + "/x.pcm"), "outside text\n");
+  EXPECT_EQ(read_bytes(real + "/inner.pcm"), "inner");
+}
+
 TEST_F(AudioFileTest, RawCaptureRefusesASecondSessionOnAFileInUse) {
   if (runs_elsewhere()) return;
   configure("true", "pcm", dir_.path());
