@@ -7,7 +7,9 @@ Usage: install_check.py SOURCE_DIR BINARY_DIR
   message that names the way out, and installs nothing.
 - A build configured with -DNEMRA_UNIMRCP_SDK_DIR (here the stand-in's headers
   play the server's development tree; BINARY_DIR/install-check/sdk holds it
-  between runs) installs the plug-in into plugin/ and the samples of conf/
+  between runs) needs no GoogleTest (it is configured with GoogleTest out of
+  reach, as on a machine without it; so is a stand-in build without tests),
+  installs the plug-in into plugin/ and the samples of conf/
   into conf/. The module needs no stand-in library and carries no RUNPATH
   into a build tree; its entry points are exported.
 - A second install keeps a configuration file that exists (an operator's
@@ -106,11 +108,20 @@ try:
           and not os.path.exists(os.path.join(refused, "conf")),
           "the refused install left files in " + refused)
 
+    # A build that makes no tests asks for no GoogleTest: configured here as if
+    # it were not installed.
+    no_gtest = "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
+    r = run("cmake", "-S", source, "-B", os.path.join(work, "no-tests"),
+            "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=OFF", no_gtest)
+    check(r.returncode == 0,
+          "configuring a stand-in build without tests needs GoogleTest:\n" + r.stdout[-4000:])
+
     # The SDK build, against a header tree only.
     sdk_build = os.path.join(binary, "install-check", "sdk")
     r = run("cmake", "-S", source, "-B", sdk_build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-            "-DNEMRA_UNIMRCP_SDK_DIR=" + os.path.join(source, "unimrcp_standin", "include"))
-    check(r.returncode == 0, "configuring the SDK build failed:\n" + r.stdout)
+            "-DNEMRA_UNIMRCP_SDK_DIR=" + os.path.join(source, "unimrcp_standin", "include"),
+            no_gtest)
+    check(r.returncode == 0, "configuring the SDK build failed:\n" + r.stdout[-4000:])
     if r.returncode == 0:
         r = run("cmake", "--build", sdk_build, "-j", "4", "--target", "nemrasynth")
         check(r.returncode == 0, "building the SDK build failed:\n" + r.stdout[-4000:])
