@@ -303,4 +303,31 @@ TEST(HostStatusStart, RefusedStartFailsTheStep) {
   }
 }
 
+// The service starts once per host process: a second status-start while the
+// first runs is refused (port 0, the step fails: exit status 3); one after
+// status-stop ends the host with exit status 1.
+TEST(HostStatusStart, SecondStartIsRefusedOrEndsTheHost) {
+  const json start = {{"op", "status-start"}, {"addr", "127.0.0.1:0"}};
+  const json stop = {{"op", "status-stop"}};
+  struct Case {
+    const char* name;
+    std::string scenario;
+    int exit_status;
+    size_t refused;  // "status-start" lines with port 0
+  } cases[] = {
+      {"while the first runs", start.dump() + "\n" + start.dump() + "\n", 3, 1},
+      {"after status-stop", start.dump() + "\n" + stop.dump() + "\n" + start.dump() + "\n", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostTree tree(fresh_name(), NEMRA_BINARY_DIR "/src/libnemrasynth.so");
+    tree.write_config("[server]\nmode = \"off\"\n");
+    HostRun run = tree.run(c.scenario);
+    std::remove(
+        ("/dev/shm/ulvo-mrcp-tts." + std::to_string(geteuid()) + "/" + tree.exe_name).c_str());
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.match({{"kind", "status-start"}, {"port", 0}}).size(), c.refused);
+  }
+}
+
 }  // namespace
