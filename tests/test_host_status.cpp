@@ -183,7 +183,8 @@ class HostStatusSpeak : public ::testing::Test {
 
 // A connection flood with the host's descriptors limited: the service keeps
 // at most its cap of connections open and closes the rest at accept, so the
-// SPEAK that comes during the flood still plays.
+// SPEAK that comes during the flood still plays. The flood comes from more
+// addresses than the cap has shares for, so that the cap itself is reached.
 TEST_F(HostStatusSpeak, SpeakPlaysWhileConnectionsFloodTheService) {
   constexpr int kMargin = 64;  // descriptors left for the call
   rlimit own{};
@@ -228,8 +229,11 @@ TEST_F(HostStatusSpeak, SpeakPlaysWhileConnectionsFloodTheService) {
         return false;
       }
       // More connections than the host could hold descriptors for.
+      const int addresses =
+          2 * pm::http_max_connections / pm::http_max_connections_per_address;
       for (int i = 0; i < limit + kMargin; ++i) {
-        flood.push_back(std::make_unique<pm_test::RawClient>(port));
+        const std::string source = "127.0.0." + std::to_string(1 + i % addresses);
+        flood.push_back(std::make_unique<pm_test::RawClient>(port, AF_INET, source.c_str()));
         if (!flood.back()->connected()) {
           *why = "flood connection " + std::to_string(i) + " failed";
           return false;
