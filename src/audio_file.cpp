@@ -220,7 +220,8 @@ int AudioFile::open_below_base() {
   // outside; the file itself is never a link.
   make_parent_dir((base_dir() + "/.").c_str());
   Descriptor dir;
-  dir.reset(::open(base_dir().empty() ? "/" : base_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const char* base = base_dir().empty() ? "/" : base_dir().c_str();
+  dir.reset(::open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const std::string base_real = dir.is_open() ? real_path_of(dir.get()) : "";
   if (base_real.empty()) {
     SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s]", path.c_str());

@@ -180,8 +180,9 @@ try:
                       "a process holding the older module no longer reads its bytes")
             finally:
                 held.close()
-            check(os.listdir(os.path.join(server, "plugin")) == ["libnemrasynth.so"],
-                  "plugin/ holds more than the module: %s" % os.listdir(os.path.join(server, "plugin")))
+            plugin_dir = os.listdir(os.path.join(server, "plugin"))
+            check(plugin_dir == ["libnemrasynth.so"],
+                  "plugin/ holds more than the module: %s" % plugin_dir)
             check(read(toml) == edited, "the second install overwrote conf/unimrcpserver.toml")
             check(os.path.isfile(os.path.join(server, "conf", "nemra_adjust.lua")),
                   "the second install did not put back conf/nemra_adjust.lua")

@@ -417,13 +417,12 @@ TEST_F(AudioFileTest, WavAppendsOnlyToAFileInTheSessionsFormat) {
     file.close();
     if (!c.appended) {
       EXPECT_EQ(read_bytes(path), before);
-      EXPECT_EQ(errors(log),
-                std::vector<std::string>{"Audio File In Another Format, Left Untouched [" + path + "]"});
+      EXPECT_EQ(errors(log), std::vector<std::string>{
+                                 "Audio File In Another Format, Left Untouched [" + path + "]"});
       continue;
     }
     EXPECT_EQ(errors(log), std::vector<std::string>{});
-    EXPECT_EQ(read_bytes(path),
-              wav_header(1, 1, 8000, 16, 1600) + old_audio + new_audio);
+    EXPECT_EQ(read_bytes(path), wav_header(1, 1, 8000, 16, 1600) + old_audio + new_audio);
     WaveRead r = read_wave(path);
     EXPECT_EQ(r.channels, 1);
     EXPECT_EQ(r.width, 2);
