@@ -1,6 +1,10 @@
 // Hand-over of accepted sockets from the listener thread to the workers.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "pm/http_con.h"
 #include "pm/http_svc.h"
@@ -14,11 +18,45 @@ void close_connection(uv_handle_t* h, void*) {
   if (h->type == UV_TCP && !uv_is_closing(h)) static_cast<http_con_t*>(h->data)->close();
 }
 
+// The client's address of an accepted socket; false when it cannot be read
+// (the client has already gone).
+bool peer_of(uv_tcp_t* client, http_peer_t* peer) {
+  sockaddr_storage ss = {};
+  int len = sizeof ss;
+  if (uv_tcp_getpeername(client, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (ss.ss_family == AF_INET) {
+    std::memcpy(peer->addr, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, 4);
+    peer->len = 4;
+    return true;
+  }
+  if (ss.ss_family == AF_INET6) {
+    std::memcpy(peer->addr, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, 16);
+    peer->len = 16;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool http_take_peer_slot(http_svc_t* svc, const http_peer_t& peer) {
+  std::lock_guard<std::mutex> lock(svc->peers_mu);
+  int& count = svc->peer_connections[peer];
+  if (count >= http_max_connections_per_address) return false;
+  ++count;
+  return true;
+}
+
+void http_give_peer_slot(http_svc_t* svc, const http_peer_t& peer) {
+  std::lock_guard<std::mutex> lock(svc->peers_mu);
+  auto it = svc->peer_connections.find(peer);
+  if (it != svc->peer_connections.end() && --it->second <= 0) svc->peer_connections.erase(it);
+}
 
 // Listener thread. Workers are chosen in strict rotation whatever their load;
 // a worker with 16 sockets already waiting gets none, and the socket is closed
-// without a reply. So is every socket while http_max_connections are open.
+// without a reply. So is every socket while http_max_connections are open,
+// and every socket of a client address that holds its share of them.
 void http_con_t::on_new_client(uv_stream_t* server, int) {
   http_svc_t* svc = static_cast<http_svc_t*>(server->data);
   uv_tcp_t* client = new uv_tcp_t;
@@ -33,6 +71,11 @@ void http_con_t::on_new_client(uv_stream_t* server, int) {
     uv_close(handle, free_handle);
     return;
   }
+  http_peer_t peer;
+  if (!peer_of(client, &peer) || !http_take_peer_slot(svc, peer)) {
+    uv_close(handle, free_handle);
+    return;
+  }
   http_worker_t& w = svc->workers[svc->accept_count.fetch_add(1) % svc->worker_count];
   // libuv cannot release a socket from a handle, so a duplicate travels to the
   // worker and closing the temporary handle closes the original.
@@ -42,31 +85,38 @@ void http_con_t::on_new_client(uv_stream_t* server, int) {
   if (copy >= 0) {
     std::lock_guard<std::mutex> lock(w.mu);
     if (w.queued < 16) {
-      w.queue[w.queued++] = copy;
+      w.queue[w.queued].fd = copy;
+      w.queue[w.queued].peer = peer;
+      ++w.queued;
       queued = true;
       svc->open_connections.fetch_add(1);
       uv_async_send(&w.wakeup);
     }
   }
-  if (!queued && copy >= 0) ::close(copy);
+  if (!queued) {
+    if (copy >= 0) ::close(copy);
+    http_give_peer_slot(svc, peer);
+  }
   uv_close(handle, free_handle);
 }
 
 // Worker thread. Wake-ups merge, so one call may find several sockets or none.
 void http_con_t::on_new_client(uv_async_t* wakeup) {
   http_worker_t* w = static_cast<http_worker_t*>(wakeup->data);
-  int fds[16];
+  http_queued_t sockets[16];
   int count;
   {
     std::lock_guard<std::mutex> lock(w->mu);
     count = w->queued;
-    std::copy(w->queue, w->queue + count, fds);
+    std::copy(w->queue, w->queue + count, sockets);
     w->queued = 0;
   }
   for (int i = 0; i < count; ++i) {
     http_con_t* c = new http_con_t(&w->loop, w->options);
     c->open_count = &w->owner->open_connections;
-    if (!c->adopt(fds[i])) continue;
+    c->peer_owner = w->owner;
+    c->peer = sockets[i].peer;
+    if (!c->adopt(sockets[i].fd)) continue;
     c->fill_addresses();
     c->start_read();
   }

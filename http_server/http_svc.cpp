@@ -103,7 +103,7 @@ http_svc_t::~http_svc_t() {
     http_worker_t& w = workers[i - 1];
     if (w.loop_ready) http_loop_teardown(&w.loop);
     // Sockets the listener queued after the worker's last wake-up.
-    for (int k = 0; k < w.queued; ++k) ::close(w.queue[k]);
+    for (int k = 0; k < w.queued; ++k) ::close(w.queue[k].fd);
   }
   delete[] workers;
 }

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "lua_helper.h"
 #include "plugin_config.h"
@@ -41,6 +44,23 @@ bool name_stays_inside(const std::string& name) {
     if (part == "..") return false;
   }
   return true;
+}
+
+// The real path of an open directory, "" when it cannot be told.
+std::string real_path_of(int dir_fd) {
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", dir_fd);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof(target));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(target) || target[0] != '/') return "";
+  return std::string(target, static_cast<size_t>(n));
+}
+
+// Whether the real path dir is base or lies below it.
+bool is_inside(const std::string& dir, const std::string& base) {
+  if (base == "/" || dir == base) return true;
+  return dir.size() > base.size() && dir.compare(0, base.size(), base) == 0 &&
+         dir[base.size()] == '/';
 }
 
 // Writes all n bytes at offset at; false with errno set when the file takes
@@ -161,9 +181,8 @@ bool AudioFile::open(std::shared_ptr<ParamBase> params) {
   if (!get_audio_full_path(params)) return false;
 
   SYNTH_LOG(APT_PRIO_DEBUG, "Open Audio File [%pp] [%s]", static_cast<void*>(this), path.c_str());
-  make_parent_dir(path.c_str());
 
-  if (open_locked() && !open_existing_content()) file.reset();
+  if (open_locked() && !open_existing_content(params)) file.reset();
   if (file.is_open()) {
     end = file_size;
     if (need_wav()) {
@@ -193,13 +212,60 @@ bool AudioFile::open(std::shared_ptr<ParamBase> params) {
   return file.is_open();
 }
 
-bool AudioFile::open_locked() {
-  // Created without truncation: an existing capture keeps its bytes.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+int AudioFile::open_below_base() {
+  // The base directory is the operator's: it is made when missing and may be
+  // reached through links. Below it, the name's folders are made and opened
+  // one by one, each checked to lie inside the base directory's real path
+  // before anything is made in it, so that a link among them leads nowhere
+  // outside; the file itself is never a link.
+  make_parent_dir((base_dir() + "/.").c_str());
+  Descriptor dir;
+  const char* base = base_dir().empty() ? "/" : base_dir().c_str();
+  dir.reset(::open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string base_real = dir.is_open() ? real_path_of(dir.get()) : "";
+  if (base_real.empty()) {
     SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s]", path.c_str());
-    return false;
+    return -1;
   }
+  std::vector<std::string> parts;
+  std::istringstream split(name);
+  for (std::string part; std::getline(split, part, '/');) parts.push_back(part);
+  if (!name.empty() && name.back() == '/') parts.emplace_back();
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& folder = parts[i];
+    if (folder.empty() || folder == ".") continue;
+    // Made when missing; the open that follows tells whether it is there.
+    ::mkdirat(dir.get(), folder.c_str(), 0777);
+    const int next = ::openat(dir.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) {
+      SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s]", path.c_str());
+      return -1;
+    }
+    dir.reset(next);
+    const std::string real = real_path_of(dir.get());
+    if (real.empty()) {
+      SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s]", path.c_str());
+      return -1;
+    }
+    if (!is_inside(real, base_real)) {
+      SYNTH_LOG(APT_PRIO_ERROR, "Audio File Name Outside Base Dir [%s]", name.c_str());
+      return -1;
+    }
+  }
+  // Created without truncation: an existing capture keeps its bytes.
+  const int fd = ::openat(dir.get(), parts.empty() ? "" : parts.back().c_str(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ELOOP) {
+    SYNTH_LOG(APT_PRIO_ERROR, "Audio File Name Outside Base Dir [%s]", name.c_str());
+  } else if (fd < 0) {
+    SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s]", path.c_str());
+  }
+  return fd;
+}
+
+bool AudioFile::open_locked() {
+  const int fd = open_below_base();
+  if (fd < 0) return false;
   file.reset(fd);
   // Another session (of this process or another) writing the same file
   // holds its lock: this one stays out rather than write over its audio.
@@ -217,13 +283,26 @@ bool AudioFile::open_locked() {
   return true;
 }
 
-bool AudioFile::open_existing_content() {
+bool AudioFile::open_existing_content(const std::shared_ptr<ParamBase>& params) {
   prior_bytes = get_file_audio_len();
-  if (!need_wav() || header.valid || file_size == 0) return true;
-  // The header would be written over the first 44 bytes of a file that does
-  // not start with one: leave that file untouched and capture nothing.
-  SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not WAV, Left Untouched [%s]", path.c_str());
-  return false;
+  if (!need_wav() || file_size == 0) return true;
+  if (!header.valid) {
+    // The header would be written over the first 44 bytes of a file that does
+    // not start with one: leave that file untouched and capture nothing.
+    SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not WAV, Left Untouched [%s]", path.c_str());
+    return false;
+  }
+  // This session's frames are mono PCM at its own rate and sample size: behind
+  // audio of another kind they would be read as that kind, and the header
+  // rewritten for this session would misdescribe the audio already there.
+  const auto& wave = header.combined.wave;
+  if (wave.audio_format != 1 || wave.num_channels != 1 ||
+      wave.sample_rate != static_cast<uint32_t>(params->get("sample_rate").to_int()) ||
+      wave.bits_per_sample != static_cast<uint16_t>(params->get("bits_per_sample").to_int())) {
+    SYNTH_LOG(APT_PRIO_ERROR, "Audio File In Another Format, Left Untouched [%s]", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool AudioFile::get_audio_full_path(const std::shared_ptr<ParamBase>& params) {

@@ -87,12 +87,15 @@ class AudioFile {
   // capture is off (then only "audio_file_name" is set, to "") or the file is
   // open. False, with an error line and nothing written, when the script gives
   // no name or a name that is absolute or has a ".." component (neither
-  // parameter set), when the file cannot be opened, when another session has
+  // parameter set), when the file cannot be opened, when the file is a
+  // symbolic link or one of its folders resolves outside the base directory
+  // (nothing is made outside it), when another session has
   // it open, for WAV capture onto a non-empty file that does not start with
-  // the canonical header (the file is left untouched), or when the header of
-  // a new WAV file cannot be written (the file is left empty); in these last
-  // cases "audio_file_path" and "audio_file_name" are still set. params must
-  // not be null.
+  // the canonical header or whose header is not of this session's format (PCM,
+  // mono, its sample rate and sample size; the file is left untouched), or
+  // when the header of a new WAV file cannot be written (the file is left
+  // empty); in these last cases "audio_file_path" and "audio_file_name" are
+  // still set. params must not be null.
   bool open(std::shared_ptr<ParamBase> params);
   // Appends size bytes at the end of the file. False when data is null, size
   // is 0, no file is open or a write has failed since open: the first failed
@@ -115,12 +118,18 @@ class AudioFile {
   // Sets name and path from the file-name script; false (logged) when the
   // script gives no name or a name that leaves the base directory.
   bool get_audio_full_path(const std::shared_ptr<ParamBase>& params);
+  // Opens or creates the file named `name` below the base directory, making
+  // the missing folders; -1 (logged) when it cannot, when a folder resolves
+  // outside the base directory or when the file is a symbolic link.
+  int open_below_base();
   // Opens or creates the file at path and takes its lock; false (logged)
-  // when it cannot be opened or another session holds it.
+  // when it cannot be opened, leads outside the base directory or another
+  // session holds it.
   bool open_locked();
   // Sets prior_bytes from the opened file; false (logged) for WAV capture onto
-  // a non-empty file without a header that can be appended to.
-  bool open_existing_content();
+  // a non-empty file without a header that can be appended to, or whose
+  // header is not this session's format (PCM, mono, its rate and sample size).
+  bool open_existing_content(const std::shared_ptr<ParamBase>& params);
   // Audio bytes in the opened file; for WAV capture the header takes the
   // file's own values when its first 44 bytes are a canonical header.
   uint64_t get_file_audio_len();

@@ -55,11 +55,6 @@ uint32_t le32(const std::string& bytes, size_t at) {
   return v;
 }
 
-uint16_t le16(const std::string& bytes, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(bytes.at(at)) |
-                               static_cast<unsigned char>(bytes.at(at + 1)) << 8);
-}
-
 // n bytes of a pattern that differs between seeds and never repeats within a
 // 16-bit sample.
 std::string audio(size_t n, unsigned seed) {
@@ -118,25 +113,33 @@ WaveRead read_wave(const std::string& path) {
   return r;
 }
 
-// A WAV file written by Python's wave module: 2 channels of 16-bit samples at
-// 8000 Hz holding the given audio.
-void write_stereo_wave(const std::string& path, const std::string& bytes) {
-  const std::string program =
-      "import sys, wave\n"
-      "w = wave.open(sys.argv[1], \"wb\")\n"
-      "w.setnchannels(2); w.setsampwidth(2); w.setframerate(8000)\n"
-      "w.writeframes(bytes.fromhex(\"" +
-      [&] {
-        std::string hex;
-        char two[3];
-        for (unsigned char c : bytes) {
-          std::snprintf(two, sizeof(two), "%02x", c);
-          hex += two;
-        }
-        return hex;
-      }() +
-      "\"))\nw.close()\n";
-  python(program, path);
+// A canonical 44-byte WAV header: format code, channels, sample rate, bits
+// per sample and data size; block align and byte rate follow from them.
+std::string wav_header(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,
+                       uint32_t data_size) {
+  std::string h;
+  auto put16 = [&](uint16_t v) {
+    h.push_back(static_cast<char>(v & 0xFF));
+    h.push_back(static_cast<char>(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(static_cast<uint16_t>(v & 0xFFFF));
+    put16(static_cast<uint16_t>(v >> 16));
+  };
+  const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+  h += "RIFF";
+  put32(data_size + 36);
+  h += "WAVEfmt ";
+  put32(16);
+  put16(format);
+  put16(channels);
+  put32(rate);
+  put32(rate * align);
+  put16(align);
+  put16(bits);
+  h += "data";
+  put32(data_size);
+  return h;
 }
 
 bool write_text(const char* path, const std::string& text) {
@@ -369,35 +372,64 @@ TEST_F(AudioFileTest, WavCaptureWritesHeaderAndAppendsToItsOwnFile) {
   EXPECT_EQ(log_.count("Close Audio File ["), 2u);
 }
 
-TEST_F(AudioFileTest, WavAppendKeepsTheFilesChannelsAndBlockAlign) {
+// Only a file in the session's own format takes its audio: PCM, one channel,
+// its sample rate and its sample size. Any other file is left byte for byte
+// as it was, and the session captures nothing.
+TEST_F(AudioFileTest, WavAppendsOnlyToAFileInTheSessionsFormat) {
   if (runs_elsewhere()) return;
   configure("true", "x-WAV", dir_.path());
   const std::string old_audio = audio(1000, 3);
   const std::string new_audio = audio(600, 4);
-  const std::string path = dir_.path() + "/old.x-WAV";
-  write_stereo_wave(path, old_audio);
-  ASSERT_EQ(read_bytes(path).size(), 1044u);
-
-  AudioFile file;
-  auto params = session("old");
-  ASSERT_TRUE(file.open(params));
-  EXPECT_EQ(file.get_audio_duration_base(params), 62u);  // 1000 bytes at 16000 bytes/s
-  auto silent = session("old");
-  silent->set("sample_rate", "0");
-  EXPECT_EQ(file.get_audio_duration_base(silent), 0u);
-  ASSERT_TRUE(file.write(new_audio.data(), new_audio.size()));
-  file.close();
-
-  const std::string bytes = read_bytes(path);
-  EXPECT_EQ(le32(bytes, 40), 1600u);
-  EXPECT_EQ(le16(bytes, 22), 2u);  // channels
-  EXPECT_EQ(le16(bytes, 32), 4u);  // block align
-  WaveRead r = read_wave(path);
-  EXPECT_EQ(r.channels, 2);
-  EXPECT_EQ(r.width, 2);
-  EXPECT_EQ(r.rate, 8000);
-  EXPECT_EQ(r.frames, 400);
-  EXPECT_EQ(r.audio, old_audio + new_audio);
+  const struct {
+    const char* what;
+    uint16_t format;  // 1: PCM, 6: A-law
+    uint16_t channels;
+    uint32_t rate;
+    uint16_t bits;
+    bool appended;
+  } cases[] = {
+      {"16 kHz", 1, 1, 16000, 16, false},
+      {"stereo", 1, 2, 8000, 16, false},
+      {"A-law", 6, 1, 8000, 8, false},
+      {"8-bit PCM", 1, 1, 8000, 8, false},
+      {"the session's own format", 1, 1, 8000, 16, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "old" + std::to_string(n++);
+    const std::string path = dir_.path() + "/" + name + ".x-WAV";
+    const std::string before = wav_header(c.format, c.channels, c.rate, c.bits, 1000) + old_audio;
+    write_bytes(path, before);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    auto params = session(name);
+    EXPECT_EQ(file.open(params), c.appended);
+    if (c.appended) {
+      EXPECT_EQ(file.get_audio_duration_base(params), 62u);  // 1000 bytes at 16000 bytes/s
+      auto silent = session(name);
+      silent->set("sample_rate", "0");
+      EXPECT_EQ(file.get_audio_duration_base(silent), 0u);
+    }
+    EXPECT_EQ(params->get("audio_file_path").to_string(), path);
+    EXPECT_EQ(params->get("audio_file_name").to_string(), name + ".x-WAV");
+    EXPECT_EQ(file.write(new_audio.data(), new_audio.size()), c.appended);
+    file.close();
+    if (!c.appended) {
+      EXPECT_EQ(read_bytes(path), before);
+      EXPECT_EQ(errors(log), std::vector<std::string>{
+                                 "Audio File In Another Format, Left Untouched [" + path + "]"});
+      continue;
+    }
+    EXPECT_EQ(errors(log), std::vector<std::string>{});
+    EXPECT_EQ(read_bytes(path), wav_header(1, 1, 8000, 16, 1600) + old_audio + new_audio);
+    WaveRead r = read_wave(path);
+    EXPECT_EQ(r.channels, 1);
+    EXPECT_EQ(r.width, 2);
+    EXPECT_EQ(r.rate, 8000);
+    EXPECT_EQ(r.frames, 800);
+    EXPECT_EQ(r.audio, old_audio + new_audio);
+  }
 }
 
 TEST_F(AudioFileTest, WavCaptureLeavesAFileWithoutAppendableHeaderUntouched) {
@@ -490,6 +522,70 @@ TEST_F(AudioFileTest, RawCaptureAppendsAndRefusesUnusableNames) {
   }
   EXPECT_FALSE(fs::exists(outside + ".pcm"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/" + outside + ".pcm"));
+}
+
+// Links under the base directory: a capture never goes through a link as its
+// file, nor into a folder that resolves outside the base directory, and makes
+// nothing outside it. The base directory itself may be reached through a link.
+TEST_F(AudioFileTest, CaptureStaysInsideTheBaseDirWithLinks) {
+  if (runs_elsewhere()) return;
+  const std::string real = dir_.path() + "/real";
+  const std::string outside = dir_.path() + "/outside";
+  const std::string base = dir_.path() + "/base";
+  fs::create_directories(real + "/inner_dir");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(real, base);
+  write_bytes(outside + "/x.pcm", "outside text\n");
+  write_bytes(real + "/inner.pcm", "inner");
+  fs::create_symlink("../outside/x.pcm", real + "/link.pcm");
+  fs::create_symlink("../outside/new.pcm", real + "/dangling.pcm");
+  fs::create_symlink("inner.pcm", real + "/alias.pcm");
+  fs::create_directory_symlink("../outside", real + "/sub");
+  fs::create_directory_symlink(outside, real + "/abs");
+  fs::create_directory_symlink("inner_dir", real + "/in");
+  configure("true", "pcm", base);
+  const std::string sound = audio(640, 13);
+
+  const struct {
+    const char* what;
+    std::string name;
+    std::string written;  // where the audio lands, "" when refused
+  } cases[] = {
+      {"link to a file outside", "link", ""},
+      {"link to a missing file outside", "dangling", ""},
+      {"link to a file inside", "alias", ""},
+      {"folder linked outside", "sub/y", ""},
+      {"a new folder in a folder linked outside", "sub/deeper/z", ""},
+      {"folder linked outside by its absolute path", "abs/w", ""},
+      {"folder linked inside", "in/v", real + "/inner_dir/v.pcm"},
+      {"new folders", "new/dir/u", real + "/new/dir/u.pcm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    auto params = session(c.name);
+    const bool taken = !c.written.empty();
+    EXPECT_EQ(file.open(params), taken);
+    EXPECT_EQ(params->get("audio_file_path").to_string(), base + "/" + c.name + ".pcm");
+    EXPECT_EQ(file.write(sound.data(), sound.size()), taken);
+    file.close();
+    if (taken) {
+      EXPECT_EQ(errors(log), std::vector<std::string>{});
+      EXPECT_EQ(read_bytes(c.written), sound);
+    } else {
+      EXPECT_EQ(errors(log),
+                std::vector<std::string>{"Audio File Name Outside Base Dir [" + c.name + ".pcm]"});
+    }
+  }
+  // Nothing outside was made or changed, nor the file a link inside names.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+    left.push_back(entry.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{outside + "/x.pcm"});
+  EXPECT_EQ(read_bytes(outside + "/x.pcm"), "outside text\n");
+  EXPECT_EQ(read_bytes(real + "/inner.pcm"), "inner");
 }
 
 TEST_F(AudioFileTest, RawCaptureRefusesASecondSessionOnAFileInUse) {

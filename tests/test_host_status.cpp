@@ -183,7 +183,8 @@ class HostStatusSpeak : public ::testing::Test {
 
 // A connection flood with the host's descriptors limited: the service keeps
 // at most its cap of connections open and closes the rest at accept, so the
-// SPEAK that comes during the flood still plays.
+// SPEAK that comes during the flood still plays. The flood comes from more
+// addresses than the cap has shares for, so that the cap itself is reached.
 TEST_F(HostStatusSpeak, SpeakPlaysWhileConnectionsFloodTheService) {
   constexpr int kMargin = 64;  // descriptors left for the call
   rlimit own{};
@@ -228,8 +229,11 @@ TEST_F(HostStatusSpeak, SpeakPlaysWhileConnectionsFloodTheService) {
         return false;
       }
       // More connections than the host could hold descriptors for.
+      const int addresses =
+          2 * pm::http_max_connections / pm::http_max_connections_per_address;
       for (int i = 0; i < limit + kMargin; ++i) {
-        flood.push_back(std::make_unique<pm_test::RawClient>(port));
+        const std::string source = "127.0.0." + std::to_string(1 + i % addresses);
+        flood.push_back(std::make_unique<pm_test::RawClient>(port, AF_INET, source.c_str()));
         if (!flood.back()->connected()) {
           *why = "flood connection " + std::to_string(i) + " failed";
           return false;
@@ -300,6 +304,33 @@ TEST(HostStatusStart, RefusedStartFailsTheStep) {
     EXPECT_EQ(run.exit_status, 3) << run.err;
     EXPECT_EQ(run.match(c.line).size(), 1u);
     EXPECT_EQ(run.match({{"kind", "unloaded"}}).size(), 1u);
+  }
+}
+
+// The service starts once per host process: a second status-start while the
+// first runs is refused (port 0, the step fails: exit status 3); one after
+// status-stop ends the host with exit status 1.
+TEST(HostStatusStart, SecondStartIsRefusedOrEndsTheHost) {
+  const json start = {{"op", "status-start"}, {"addr", "127.0.0.1:0"}};
+  const json stop = {{"op", "status-stop"}};
+  struct Case {
+    const char* name;
+    std::string scenario;
+    int exit_status;
+    size_t refused;  // "status-start" lines with port 0
+  } cases[] = {
+      {"while the first runs", start.dump() + "\n" + start.dump() + "\n", 3, 1},
+      {"after status-stop", start.dump() + "\n" + stop.dump() + "\n" + start.dump() + "\n", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostTree tree(fresh_name(), NEMRA_BINARY_DIR "/src/libnemrasynth.so");
+    tree.write_config("[server]\nmode = \"off\"\n");
+    HostRun run = tree.run(c.scenario);
+    std::remove(
+        ("/dev/shm/ulvo-mrcp-tts." + std::to_string(geteuid()) + "/" + tree.exe_name).c_str());
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.match({{"kind", "status-start"}, {"port", 0}}).size(), c.refused);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -217,28 +218,40 @@ TEST(HttpService, FullWorkerQueueClosesTheNextSocket) {
   }
 }
 
+// Raises this process's descriptor limit to hold `connections` loopback
+// connections (both ends); false when the hard limit is too low.
+bool room_for_connections(int connections) {
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) != 0) return false;
+  const rlim_t needed = 2 * static_cast<rlim_t>(connections) + 64;
+  if (nofile.rlim_cur >= needed) return true;
+  if (nofile.rlim_max < needed) return false;
+  rlimit raised = {needed, nofile.rlim_max};
+  return setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+// The loopback address that connection i of a test comes from: each address
+// in turn takes its whole share.
+std::string source_of(int i) {
+  return "127.0.0." + std::to_string(1 + i / pm::http_max_connections_per_address);
+}
+
 // At most http_max_connections are open at once: the next ones are closed at
 // accept without a reply while the open ones are served; once some close,
 // new connections are served again.
 TEST(HttpService, ConnectionsOverTheCapAreClosedAtAccept) {
   constexpr int kCap = pm::http_max_connections;
   constexpr int kOver = 8;
-  rlimit nofile{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &nofile), 0);
-  const rlim_t needed = 2 * (kCap + kOver) + 64;  // both ends of every connection
-  if (nofile.rlim_cur < needed) {
-    if (nofile.rlim_max < needed) GTEST_SKIP() << "needs " << needed << " descriptors";
-    rlimit raised = {needed, nofile.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-  }
+  if (!room_for_connections(kCap + kOver)) GTEST_SKIP() << "too few descriptors";
   TestServer s(handler, 2);
   ASSERT_EQ(s.error, nullptr);
   std::vector<std::unique_ptr<RawClient>> clients;
   // One at a time, each adopted by its worker before the next: a burst could
-  // overflow a worker's queue of 16.
+  // overflow a worker's queue of 16. The clients come from as many addresses
+  // as fill the cap, each holding its share.
   const uint64_t created = pm::httpcon_created;
   for (int i = 0; i < kCap; ++i) {
-    clients.push_back(std::make_unique<RawClient>(s.port4()));
+    clients.push_back(std::make_unique<RawClient>(s.port4(), AF_INET, source_of(i).c_str()));
     ASSERT_TRUE(clients.back()->connected()) << i;
     ASSERT_TRUE(wait_for([&] { return pm::httpcon_created - created == uint64_t(i + 1); }, 20000))
         << i;
@@ -246,7 +259,8 @@ TEST(HttpService, ConnectionsOverTheCapAreClosedAtAccept) {
   EXPECT_EQ(s.svc->open_connections.load(), kCap);
   for (int i = 0; i < kOver; ++i) {
     SCOPED_TRACE(i);
-    RawClient over(s.port4());
+    // From an address that holds nothing yet.
+    RawClient over(s.port4(), AF_INET, source_of(kCap).c_str());
     ASSERT_TRUE(over.connected());
     over.send(kGet);  // may meet the reset of the closed socket
     EXPECT_TRUE(over.closed_by_peer());
@@ -260,12 +274,72 @@ TEST(HttpService, ConnectionsOverTheCapAreClosedAtAccept) {
   }
   clients.resize(kCap - 2);
   ASSERT_TRUE(wait_for([&] { return s.svc->open_connections.load() == kCap - 2; }, 20000));
-  for (int i = 0; i < 2; ++i) {
-    clients.push_back(std::make_unique<RawClient>(s.port4()));
+  for (int i = kCap - 2; i < kCap; ++i) {
+    clients.push_back(std::make_unique<RawClient>(s.port4(), AF_INET, source_of(i).c_str()));
     ASSERT_TRUE(clients.back()->send(kGet));
     EXPECT_EQ(body_of(clients.back()->read_reply()), "ok");
   }
   EXPECT_EQ(s.svc->open_connections.load(), kCap);
+}
+
+// One client address holds at most its share of the cap: its connections
+// over the share are closed at accept without a reply, and another address's
+// request is answered at once. Connections the address closes are its own
+// again.
+TEST(HttpService, OneAddressCannotHoldEverySlot) {
+  constexpr int kCap = pm::http_max_connections;
+  constexpr int kShare = pm::http_max_connections_per_address;
+  if (!room_for_connections(kCap + 8)) GTEST_SKIP() << "too few descriptors";
+  TestServer s(handler, 2);
+  ASSERT_EQ(s.error, nullptr);
+  // As many connections as the whole cap and more, from 127.0.0.1, one at a
+  // time: each is adopted by its worker or closed before the next.
+  std::vector<std::unique_ptr<RawClient>> held;
+  int closed = 0;
+  const uint64_t created = pm::httpcon_created;
+  for (int i = 0; i < kCap + 4; ++i) {
+    auto c = std::make_unique<RawClient>(s.port4(), AF_INET, "127.0.0.1");
+    ASSERT_TRUE(c->connected()) << i;
+    bool refused = false;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          if (pm::httpcon_created - created == held.size() + 1) return true;
+          refused = c->fill(0) == 0;
+          return refused;
+        },
+        20000))
+        << i;
+    if (refused) {
+      EXPECT_EQ(c->pending, "");
+      ++closed;
+    } else {
+      held.push_back(std::move(c));
+    }
+  }
+  EXPECT_EQ(held.size(), static_cast<size_t>(kShare));
+  EXPECT_EQ(closed, kCap + 4 - kShare);
+  EXPECT_EQ(s.svc->open_connections.load(), kShare);
+
+  RawClient other(s.port4(), AF_INET, "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.send(kGet));
+  EXPECT_EQ(body_of(other.read_reply()), "ok");
+  for (RawClient* c : {held.front().get(), held.back().get()}) {
+    ASSERT_TRUE(c->send(kGet));
+    EXPECT_EQ(body_of(c->read_reply()), "ok");
+  }
+
+  held.resize(kShare - 2);
+  ASSERT_TRUE(wait_for([&] { return s.svc->open_connections.load() == kShare - 1; }, 20000));
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.port4(), AF_INET, "127.0.0.1"));
+    ASSERT_TRUE(held.back()->send(kGet));
+    EXPECT_EQ(body_of(held.back()->read_reply()), "ok");
+  }
+  RawClient over(s.port4(), AF_INET, "127.0.0.1");
+  ASSERT_TRUE(over.connected());
+  EXPECT_TRUE(over.closed_by_peer());
+  EXPECT_EQ(over.pending, "");
 }
 
 // Stop with every kind of connection open: idle, half a request, kept alive,

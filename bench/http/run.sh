@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Load test of the embedded HTTP server beside nginx, on loopback, with wrk.
 # Both serve the same 13-byte body with the same number of workers; each is
-# loaded with 1, 16 and 128 connections. Prints requests per second, p99
-# latency, errors, and the ratio of the server's rate to nginx's.
+# loaded with 1, 16 and 32 connections (wrk connects from one address, which
+# the embedded server lets hold 32 connections at most). Prints requests per
+# second, p99 latency, errors, and the ratio of the server's rate to nginx's.
 #
 # Usage: bench/http/run.sh [build-dir]   (default: build-http)
 # Environment: WORKERS (2), DURATION seconds per run (10), WRK_THREADS (2);
@@ -84,7 +85,7 @@ measure() {
 echo "wrk ${duration}s per run, $wrk_threads wrk threads, $workers workers each," \
   "handler pool ${UV_THREADPOOL_SIZE:-4}, $(nproc) cores"
 printf '%-6s | %-10s | %10s | %9s | %6s | %s\n' conns server req/s "p99 ms" errors "rate vs nginx"
-for conns in 1 16 128; do
+for conns in 1 16 32; do
   read -r n_rps n_p99 n_err < <(measure "$nginx_port" "$conns")
   read -r s_rps s_p99 s_err < <(measure "$server_port" "$conns")
   printf '%-6s | %-10s | %10s | %9s | %6s | %s\n' "$conns" nginx "$n_rps" "$n_p99" "$n_err" ""

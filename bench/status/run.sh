@@ -22,7 +22,9 @@
 # Usage: bench/status/run.sh [build-dir]   (default: build-bench, RelWithDebInfo)
 # Environment: CHANNELS (200), DURATION (10), CONNECTIONS (16), WRK_THREADS
 # (2), RUNS (3), FLOODS (the kinds of run in each round: "no yes other"),
-# LOG_LEVEL of the host (6: INFO).
+# LOG_LEVEL of the host (6: INFO). wrk connects from one address, which the
+# service lets hold 32 connections at most: CONNECTIONS above 32 only adds
+# connections that are closed at accept.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)

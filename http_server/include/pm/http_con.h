@@ -49,6 +49,11 @@ struct http_con_t {
   // The service's count of open connections, given back at release; null for
   // a connection the service does not count.
   std::atomic<int>* open_count = nullptr;
+  // The service that counts this connection against its client address's
+  // share, given back at release; null for a connection the service does not
+  // count.
+  http_svc_t* peer_owner = nullptr;
+  http_peer_t peer;
 
   // Called on the loop's thread. Holds the two close-callback references.
   http_con_t(uv_loop_t* loop, httpsvc_options* options);

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +48,28 @@ struct http_svc_t;
 // A connection over it is closed at accept without a reply, so a flood of
 // clients cannot take every descriptor of the process.
 constexpr int http_max_connections = 256;
+// The most of them one client address holds at once: a connection over its
+// address's share is closed at accept like one over the cap, so that no
+// single client can hold every slot and lock the others out.
+constexpr int http_max_connections_per_address = 32;
+
+// A client's address as the per-address share counts it: the 4 bytes of an
+// IPv4 or the 16 bytes of an IPv6 address; the port plays no part.
+struct http_peer_t {
+  unsigned char addr[16] = {};
+  uint8_t len = 0;  // 4 or 16
+
+  bool operator<(const http_peer_t& other) const {
+    if (len != other.len) return len < other.len;
+    return std::memcmp(addr, other.addr, len) < 0;
+  }
+};
+
+// An accepted socket waiting for its worker, with its client's address.
+struct http_queued_t {
+  int fd = -1;
+  http_peer_t peer;
+};
 
 // One worker thread and its loop. Owned by the service; the listener thread
 // appends to `queue` under `mu`, the worker thread empties it.
@@ -56,7 +80,7 @@ struct http_worker_t {
   http_svc_t* owner = nullptr;
   std::thread thread;
   std::mutex mu;
-  int queue[16];            // GUARDED_BY(mu): accepted sockets waiting for this worker
+  http_queued_t queue[16];  // GUARDED_BY(mu): accepted sockets waiting for this worker
   int queued = 0;           // GUARDED_BY(mu)
   std::atomic<int> tid{0};  // kernel thread id, written once by the thread
   std::atomic<bool> stop{false};
@@ -82,6 +106,10 @@ struct http_svc_t {
   // Accepted connections not yet released: raised by the listener when it
   // queues a socket, lowered by the worker that releases the connection.
   std::atomic<int> open_connections{0};
+  // The same per client address: raised with open_connections, lowered with
+  // it; an address without connections has no entry.
+  std::mutex peers_mu;
+  std::map<http_peer_t, int> peer_connections;  // GUARDED_BY(peers_mu)
   int worker_count;
   std::atomic<bool> stopping{false};
   http_worker_t* workers;  // worker_count records, owned
@@ -95,6 +123,12 @@ struct http_svc_t {
   http_svc_t(const http_svc_t&) = delete;
   http_svc_t& operator=(const http_svc_t&) = delete;
 };
+
+// Counts one more connection of `peer`; false, counting nothing, when the
+// address holds http_max_connections_per_address already. Any thread.
+[[nodiscard]] bool http_take_peer_slot(http_svc_t* svc, const http_peer_t& peer);
+// Counts one connection of `peer` less. Any thread.
+void http_give_peer_slot(http_svc_t* svc, const http_peer_t& peer);
 
 // Starts a service. Returns null with *out set to the running service, or a
 // static error text with *out left null. Call from any thread that is not one
