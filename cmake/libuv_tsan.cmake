@@ -9,11 +9,12 @@
 # AddressSanitizer builds keep Debian's library.
 #
 # Built once, at configure time, into <build>/libuv-tsan/ (source/ from
-# scripts/install-deps --libuv-source, build/, lib/); lib/stamp holds the
+# scripts/install-deps --libuv-source, build/, lib/); stamp holds the
 # version it was built from, and a tree whose stamp matches the installed
-# version is not rebuilt. Every target that links it gets lib/ in its RUNPATH,
-# so the test executables, the test host's plug-in and the stand-in load this
-# libuv.so.1, not Debian's.
+# version is not rebuilt. Every target that links it (the plug-in, which the
+# test host loads, and the test executables of the HTTP server and the
+# requests) gets lib/ in its RUNPATH, so they load this libuv.so.1, not
+# Debian's.
 #
 # Defines the imported target nemra_libuv_tsan.
 
