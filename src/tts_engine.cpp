@@ -249,9 +249,12 @@ void TTSEngine::on_message(void* user, const char* data, size_t len, FrameType t
                   "end marker dropped: out of memory");
         self->result = TTS_STATUS_FAILED;
       }
+      // The state first: whoever sees the END status (stop, on the media
+      // thread) must also see the synthesis ended, or it sends END to a
+      // service that has finished.
+      self->state = TTS_STATE_ENDED;
       unsigned int running = TTS_STATUS_RUNNING;
       self->result.compare_exchange_strong(running, TTS_STATUS_END);
-      self->state = TTS_STATE_ENDED;
       SYNTH_LOG(APT_PRIO_INFO, "<%s> [0x%pp] <= %s", channel, self, text.c_str());
       return;
     }

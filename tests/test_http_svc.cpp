@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 
 #include <atomic>
 #include <fstream>
@@ -387,6 +388,33 @@ TEST(HttpService, StopWithOpenConnectionsAndRunningHandlers) {
   EXPECT_EQ(pm::httpcon_created - pm::httpcon_deleted, con0);
   EXPECT_EQ(pm::httpreq_created - pm::httpreq_deleted, req0);
   EXPECT_EQ(pm::httpres_created - pm::httpres_deleted, res0);
+}
+
+// The numbers of the sockets the server closes go to the next descriptors of
+// any thread, also ones made by calls the thread checker does not follow
+// (timerfd_create, as the WebSocket library's event loop makes them): closing
+// such a descriptor must not read as a race with the server's last use of the
+// socket that had the number before. The checker sees those closes only when
+// libuv itself is built with it (Debian's closes with a raw system call).
+TEST(HttpService, SocketNumbersTheServerFreedServeOtherThreads) {
+  TestServer s(handler, 1);
+  ASSERT_EQ(s.error, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      RawClient c(s.port4());
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.send(kGet));
+      EXPECT_EQ(body_of(c.read_reply()), "ok");
+    }
+    ASSERT_TRUE(wait_for([&] { return s.svc->open_connections.load() == 0; }));
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) fds.push_back(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+    for (int fd : fds) {
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) close(fd);
+    }
+  }
 }
 
 TEST(HttpService, CpuTimeSumsTheThreadsStatFiles) {
