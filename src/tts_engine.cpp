@@ -106,6 +106,15 @@ bool TTSEngine::start(std::string cmd) {
   }
   SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] new abuff_pool[0x%pp] abuff[0x%pp]", channel_id.c_str(),
             this, abuff_pool, abuff.load());
+  if (!abuff.load()) {
+    // Out of memory: the audio could not be queued, nor its end reached, so
+    // the SPEAK would stay in progress for ever. The session fails instead,
+    // and the service is not asked for a synthesis that nobody could play.
+    SYNTH_LOG(APT_PRIO_ERROR, "<%s> [0x%pp] => %s", channel_id.c_str(), this,
+              "no audio queue: out of memory");
+    result = TTS_STATUS_FAILED;
+    return false;
+  }
   audio_done = false;
   if (params) audio_file.open(params);
   // A failed final connection attempt keeps its failure report, whether it

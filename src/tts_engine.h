@@ -72,7 +72,9 @@ class TTSEngine {
   // address is logged, whatever the transport reported.
   bool create();
   // Opens the audio buffer and the capture file and sends the START command.
-  // The result of the send; false when the session has no transport.
+  // The result of the send; false when the session has no transport. When the
+  // buffer cannot be made (out of memory) the session fails and sends
+  // nothing.
   bool start(std::string cmd);
   // 1 running, 2 failed, 4 END received, 12 END received and all audio pulled.
   [[nodiscard]] unsigned int status() const;

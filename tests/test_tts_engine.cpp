@@ -5,6 +5,7 @@
 // share one plain stub and tell it what to do through its control routes;
 // the tests that need another address (TLS) or process-wide settings
 // (capture) run in a process of their own.
+#include <apr_pools.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -36,6 +37,10 @@ namespace {
 thread_local bool fail_thread_create = false;
 thread_local bool fail_epoll_create = false;
 thread_local bool fail_tls_verify_paths = false;
+// The session's audio queue: its pool cannot be created, or the pool has no
+// memory for the queue.
+thread_local bool fail_pool_create = false;
+thread_local bool fail_pool_alloc = false;
 
 template <typename F>
 F real_function(const char* name) {
@@ -60,6 +65,19 @@ extern "C" int epoll_create1(int flags) {
   }
   static const auto real = real_function<int (*)(int)>("epoll_create1");
   return real(flags);
+}
+
+extern "C" apr_status_t apr_pool_create_ex(apr_pool_t** pool, apr_pool_t* parent,
+                                           apr_abortfunc_t abort_fn, apr_allocator_t* allocator) {
+  if (fail_pool_create) return APR_ENOMEM;
+  static const auto real = real_function<decltype(&apr_pool_create_ex)>("apr_pool_create_ex");
+  return real(pool, parent, abort_fn, allocator);
+}
+
+extern "C" void* apr_palloc(apr_pool_t* pool, apr_size_t size) {
+  if (fail_pool_alloc) return nullptr;
+  static const auto real = real_function<decltype(&apr_palloc)>("apr_palloc");
+  return real(pool, size);
 }
 
 extern "C" int SSL_CTX_set_default_verify_paths(SSL_CTX* ctx) {
@@ -578,6 +596,39 @@ TEST_F(TTSEngineTest, ConnectFailingWithoutAReportGivesTwo) {
     EXPECT_EQ(case_log.count("=> connect failed [" + services().address() + "]"), 1u)
         << case_log.text();
     EXPECT_EQ(services().handshakes(), conn - 1);
+  }
+}
+
+// Without an audio queue (its pool cannot be created, or has no memory for
+// it) the session fails at start with an error line instead of staying in
+// progress: it could never play the audio nor reach its end. No START goes to
+// the service.
+TEST_F(TTSEngineTest, NoAudioQueueFailsTheSession) {
+  const struct {
+    const char* what;
+    bool* fail;
+  } cases[] = {
+      {"pool cannot be created", &fail_pool_create},
+      {"no memory for the queue", &fail_pool_alloc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture case_log(&SYNTH_PLUGIN);
+    services().mode("ok");
+    int conn = 0;
+    auto tts = fetch(conn);
+    *c.fail = true;
+    const bool sent = tts->start(kStart);
+    *c.fail = false;
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(tts->status(), TTS_STATUS_FAILED);
+    EXPECT_EQ(case_log.count("[ERROR]"), 1u) << case_log.text();
+    EXPECT_EQ(case_log.count("=> no audio queue: out of memory"), 1u) << case_log.text();
+    char frame[320];
+    EXPECT_EQ(tts->apull(frame, sizeof(frame)), 0u);
+    tts->stop(kEnd);
+    EXPECT_EQ(tts->status(), TTS_STATUS_FAILED);
+    EXPECT_TRUE(texts_received(conn).empty());
   }
 }
 
