@@ -158,6 +158,13 @@ void TTSEngine::stop(const std::string& cmd) {
     client->send(cmd.data(), cmd.size(), FRAME_TEXT);
     SYNTH_LOG(APT_PRIO_INFO, "<%s> [0x%pp] => %s", channel_id.c_str(), this, "Send cmd STOP");
   }
+  {
+    // END is handed over: from here on a cut may drop the connection (the
+    // END's write goes out first).
+    std::lock_guard<std::mutex> lock(client_mutex);
+    end_passed = true;
+    if (cut_short && client) client->abort();
+  }
   destroy();
   AudioQueue* queue = abuff.load();
   SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] del abuff_pool[0x%pp] abuff[0x%pp]", channel_id.c_str(),
@@ -198,6 +205,12 @@ void TTSEngine::cancel() {
   std::lock_guard<std::mutex> lock(client_mutex);
   cancelled = true;
   if (client) client->cancel();
+}
+
+void TTSEngine::cut() {
+  std::lock_guard<std::mutex> lock(client_mutex);
+  cut_short = true;
+  if (end_passed && client) client->abort();
 }
 
 void TTSEngine::note_first_audio(const AudioQueue& queue) {

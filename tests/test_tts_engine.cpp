@@ -714,6 +714,48 @@ TEST_F(TTSEngineTest, EndCommandOnlyCancelsAnAcknowledgedUnfinishedSynthesis) {
   }
 }
 
+// A cut session's teardown does not wait for a service that ignores the
+// close (the close time-out is 5000 ms): cut before stop, or while stop waits
+// for the closing handshake. END still goes out first, and stop returns well
+// within the time-out.
+TEST_F(TTSEngineTest, CutDropsTheConnectionOnceEndIsOut) {
+  for (const bool during_close : {false, true}) {
+    SCOPED_TRACE(during_close ? "cut while stop waits for the close" : "cut before stop");
+    LogCapture case_log(&SYNTH_PLUGIN);
+    services().mode("ignoreclose&pause=gate");
+    int conn = 0;
+    auto tts = fetch(conn);
+    tts->start(kStart);
+    // The session has taken the START reply: END is due.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return !services().record(conn, "audio").empty() &&
+                 case_log.count("\"resp_type\": \"START\"") > 0;
+        },
+        kWait));
+    const auto begin = std::chrono::steady_clock::now();
+    if (during_close) {
+      std::thread stopping([&] { tts->stop(kEnd); });
+      // The close frame is out: stop now waits for the service's answer.
+      const bool closing = wait_until([&] { return !services().record(conn, "closed").empty(); },
+                                      kWait);
+      tts->cut();
+      stopping.join();
+      ASSERT_TRUE(closing);
+    } else {
+      tts->cut();
+      tts->stop(kEnd);
+    }
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_LT(took.count(), 2500);
+    EXPECT_EQ(texts_received(conn), (std::vector<std::string>{kStart, kEnd}));
+    // The service sees the connection end.
+    EXPECT_TRUE(wait_until([&] { return !services().record(conn, "closed").empty(); }, kWait));
+    services().go();
+  }
+}
+
 // END without START: 4 with the pulls closed, never 12.
 TEST_F(TTSEngineTest, EndWithoutStartGivesFourWithPullsClosed) {
   services().mode("endonly&bytes=640");
