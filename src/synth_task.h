@@ -90,7 +90,14 @@ class SynthTask {
   // only logs.
   void stop();
   // Waits until every stopped run has finished its teardown and its thread
-  // has been joined (engine close, unload). Bounded by the transports' time-outs.
+  // has been joined (engine close, unload). What bounds the wait is where a
+  // stopped run may be: a text fetch by URL (given up within about a second
+  // of the stop); reading the service's address, which waits for a token
+  // request of the discovery thread, or the token request of a retry after a
+  // handshake refused with 401 (each up to its 5 s limit: neither is given
+  // up); the transport's close (the 5 s closing-handshake time-out, then the
+  // socket's shutdown, unless a later stop of the channel has cut it short)
+  // and a name lookup still under way (the system resolver's time-outs).
   static void wait_stopped_runs();
   // True from start until stop; a run that ended by itself leaves it set.
   [[nodiscard]] bool is_running() const { return running.load(); }
