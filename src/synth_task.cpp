@@ -46,9 +46,9 @@ struct SynthRun {
 
   // Waits until the channel's stopped runs that have not ended are no more
   // than kMaxClosingRuns, so that this run takes no descriptor or thread
-  // beside them; false when the run is stopped meanwhile. The wait lasts until
-  // a stopped run that stop has cut short ends (its teardown waits for no
-  // peer), or one in a token request ends it (up to its 5 s limit).
+  // beside them; false when the run is stopped meanwhile. A stopped run that
+  // stop has cut short ends without waiting for its peer; one that reads the
+  // service's address or requests a token may take up to 5 s.
   bool wait_turn() {
     std::unique_lock<std::mutex> lock(closing->mutex);
     closing->changed.wait(
@@ -264,9 +264,10 @@ void SynthTask::stop() {
     run->end();
     // The channel's closing runs: those that have ended go; beyond the newest
     // few, each is cut short, so that it ends without waiting for its peer.
-    closing.erase(std::remove_if(closing.begin(), closing.end(),
-                                 [](const std::shared_ptr<SynthRun>& r) { return r->finished.load(); }),
-                  closing.end());
+    closing.erase(
+        std::remove_if(closing.begin(), closing.end(),
+                       [](const std::shared_ptr<SynthRun>& r) { return r->finished.load(); }),
+        closing.end());
     if (!run->finished) closing.push_back(run);
     while (closing.size() > kMaxClosingRuns) {
       closing.front()->cut_short();

@@ -983,7 +983,8 @@ TEST_F(SynthRequests, StoppedRunsOfOneChannelHoldABoundedShare) {
   constexpr int kDescriptorsAbove = 32;
   std::string scenario =
       "{\"op\":\"token-wait\"}\n"
-      "{\"op\":\"synth\",\"get\":\"/control/mode?set=ignoreclose&pause=gate&chunks=320&pause_at=320\"}\n"
+      "{\"op\":\"synth\",\"get\":"
+      "\"/control/mode?set=ignoreclose&pause=gate&chunks=320&pause_at=320\"}\n"
       "{\"op\":\"open\",\"channel\":\"a\"}\n"
       "{\"op\":\"open\",\"channel\":\"b\"}\n"
       "{\"op\":\"usage\",\"idle\":true,\"channels\":[\"a\",\"b\"]}\n"
