@@ -1045,6 +1045,10 @@ TEST_F(SynthRequests, StoppedRunsOfOneChannelHoldABoundedShare) {
   const size_t started = run.log_lines("\"resp_type\": \"START\"").size();
   ASSERT_GT(started, 1u);
   const size_t acknowledged = started - 1;
+  // The stub has read all that came before each connection's end.
+  EXPECT_TRUE(nemra_test::wait_until(
+      [&] { return synth_events({{"event", "closed"}}).size() >= static_cast<size_t>(kRuns + 1); },
+      std::chrono::milliseconds(20000)));
   EXPECT_EQ(count_lines(run.log, "Send cmd STOP"), acknowledged);
   EXPECT_EQ(synth_events({{"data", R"({"command":"END"})"}}).size(), acknowledged);
   EXPECT_EQ(count_lines(run.log, "Leave [task_run]"), static_cast<size_t>(kRuns + 1));

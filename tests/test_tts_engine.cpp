@@ -749,9 +749,9 @@ TEST_F(TTSEngineTest, CutDropsTheConnectionOnceEndIsOut) {
     const auto took =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
     EXPECT_LT(took.count(), 2500);
-    EXPECT_EQ(texts_received(conn), (std::vector<std::string>{kStart, kEnd}));
-    // The service sees the connection end.
+    // The service sees the connection end, after the END command.
     EXPECT_TRUE(wait_until([&] { return !services().record(conn, "closed").empty(); }, kWait));
+    EXPECT_EQ(texts_received(conn), (std::vector<std::string>{kStart, kEnd}));
     services().go();
   }
 }
