@@ -1,5 +1,6 @@
 #include "synth_task.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -13,21 +14,47 @@
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval(50);
+// Stopped runs of one channel that may still wait for their peer (the
+// closing handshake above all); a further stop cuts the oldest one short.
+constexpr size_t kMaxClosingRuns = 2;
 // Audio bytes per millisecond at 8000 Hz, 16-bit mono (SynthTask::bit_rate).
 constexpr uint64_t kBytesPerMs = 16;
 
 }  // namespace
 
-// One synthesis run. The task holds it while it is current; its thread holds
-// it to the end; stop hands the thread to the stopped runs.
+// How many stopped runs of one channel have not finished yet. Shared by the
+// channel's task and its runs, which may outlive the task.
+struct ClosingRuns {
+  std::mutex mutex;
+  std::condition_variable changed;  // notified when a run stops or a stopped one ends
+  size_t unfinished = 0;            // guarded by mutex
+};
+
+// One synthesis run. The task holds it while it is current, and while it is
+// one of the channel's closing runs; its thread holds it to the end; stop
+// hands the thread to the stopped runs.
 struct SynthRun {
   SynthRun(void* task, std::shared_ptr<std::mutex> engine_mutex,
-           std::shared_ptr<ParamBase> params, SynthStatusCallback callback, void* context)
+           std::shared_ptr<ClosingRuns> closing, std::shared_ptr<ParamBase> params,
+           SynthStatusCallback callback, void* context)
       : task(task),
         engine_mutex(std::move(engine_mutex)),
+        closing(std::move(closing)),
         params(std::move(params)),
         callback(callback),
         context(context) {}
+
+  // Waits until the channel's stopped runs that have not ended are no more
+  // than kMaxClosingRuns, so that this run takes no descriptor or thread
+  // beside them; false when the run is stopped meanwhile. A stopped run that
+  // stop has cut short ends without waiting for its peer; one that reads the
+  // service's address or requests a token may take up to 5 s.
+  bool wait_turn() {
+    std::unique_lock<std::mutex> lock(closing->mutex);
+    closing->changed.wait(
+        lock, [this] { return !running || closing->unfinished <= kMaxClosingRuns; });
+    return running;
+  }
 
   // Reports status to the channel unless the run has been stopped; false
   // ends the polling.
@@ -38,7 +65,8 @@ struct SynthRun {
   }
 
   // Stop: ends the polling and the reports (waiting for a report in progress),
-  // and gives up the text fetch and the connection attempt.
+  // and gives up the text fetch and the connection attempt. From here on the
+  // run counts among the channel's stopped runs until it ends.
   void end() {
     {
       // Cleared under the wait's mutex, so a thread about to wait cannot miss it.
@@ -46,6 +74,15 @@ struct SynthRun {
       running = false;
     }
     cv.notify_all();
+    {
+      // Under the count's mutex too: a run waiting for its turn sees it.
+      std::lock_guard<std::mutex> lock(closing->mutex);
+      if (!ended && !stopped) {
+        stopped = true;
+        ++closing->unfinished;
+      }
+    }
+    closing->changed.notify_all();
     {
       std::lock_guard<std::mutex> lock(report_mutex);
       reporting = false;
@@ -58,8 +95,47 @@ struct SynthRun {
     if (connecting) connecting->cancel();
   }
 
+  // A later stop of the channel: the stopped run's teardown drops its
+  // connection once END is out, without waiting for the service's answer to
+  // the close. Any state; a run without a session is not held up by a peer
+  // (end gave up its fetch and connection attempt).
+  void cut_short() {
+    std::shared_ptr<TTSEngine> closing_session;
+    {
+      std::lock_guard<std::mutex> lock(cut_mutex);
+      cut = true;
+      closing_session = live;
+    }
+    if (closing_session) closing_session->cut();
+  }
+
+  // The session from its creation to the end of its teardown, within reach
+  // of cut_short; null clears it.
+  void set_live(const std::shared_ptr<TTSEngine>& session) {
+    bool cut_now;
+    {
+      std::lock_guard<std::mutex> lock(cut_mutex);
+      live = session;
+      cut_now = cut && session;
+    }
+    if (cut_now) session->cut();
+  }
+
+  // The thread's last step: a stopped run no longer counts among the
+  // channel's stopped runs.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(closing->mutex);
+      ended = true;
+      if (stopped) --closing->unfinished;
+    }
+    closing->changed.notify_all();
+    finished = true;
+  }
+
   void* const task;  // for the log lines only: the task may be gone
   const std::shared_ptr<std::mutex> engine_mutex;
+  const std::shared_ptr<ClosingRuns> closing;  // the channel's count
   const std::shared_ptr<ParamBase> params;  // the run's own map, taken by start
   const SynthStatusCallback callback;
   void* const context;
@@ -71,6 +147,11 @@ struct SynthRun {
   bool reporting = true;  // guarded by report_mutex; cleared by end
   std::shared_ptr<TTSEngine> session;  // guarded by *engine_mutex
   std::atomic<uint64_t> pulled_bytes{0};
+  bool stopped = false;  // guarded by closing->mutex; counted among the stopped runs
+  bool ended = false;    // guarded by closing->mutex; set by finish
+  std::mutex cut_mutex;
+  bool cut = false;                   // guarded by cut_mutex; set by cut_short
+  std::shared_ptr<TTSEngine> live;    // guarded by cut_mutex; see set_live
   std::atomic<bool> finished{false};  // the thread is about to end
 };
 
@@ -135,7 +216,9 @@ class StoppedRuns {
 }  // namespace
 
 SynthTask::SynthTask()
-    : engine_mutex(std::make_shared<std::mutex>()), param_map(std::make_shared<ParamBase>()) {}
+    : engine_mutex(std::make_shared<std::mutex>()),
+      closing_count(std::make_shared<ClosingRuns>()),
+      param_map(std::make_shared<ParamBase>()) {}
 
 SynthTask::~SynthTask() {
   // A thread that was never joined would end the process when the member goes.
@@ -144,7 +227,8 @@ SynthTask::~SynthTask() {
 
 void SynthTask::start(const std::string& body, SynthStatusCallback callback, void* context) {
   if (running || worker.joinable()) stop();
-  auto run = std::make_shared<SynthRun>(this, engine_mutex, values(), callback, context);
+  auto run =
+      std::make_shared<SynthRun>(this, engine_mutex, closing_count, values(), callback, context);
   {
     std::lock_guard<std::mutex> lock(*engine_mutex);
     current = run;
@@ -176,7 +260,20 @@ void SynthTask::stop() {
     run = std::move(current);
   }
   running = false;
-  if (run) run->end();
+  if (run) {
+    run->end();
+    // The channel's closing runs: those that have ended go; beyond the newest
+    // few, each is cut short, so that it ends without waiting for its peer.
+    closing.erase(
+        std::remove_if(closing.begin(), closing.end(),
+                       [](const std::shared_ptr<SynthRun>& r) { return r->finished.load(); }),
+        closing.end());
+    if (!run->finished) closing.push_back(run);
+    while (closing.size() > kMaxClosingRuns) {
+      closing.front()->cut_short();
+      closing.pop_front();
+    }
+  }
   if (worker.joinable()) StoppedRuns::instance().adopt(std::move(run), std::move(worker));
 }
 
@@ -216,7 +313,9 @@ void SynthTask::task_run(const std::shared_ptr<SynthRun>& run, std::string body)
     bool failed = false;
     try {
       channel_id = params->get("Channel-Id").to_string();
-      if (!set_speak_content(params, std::move(body), &run->running)) {
+      if (!run->wait_turn()) {
+        // Stopped before it began: nothing to tell, nothing to tear down.
+      } else if (!set_speak_content(params, std::move(body), &run->running)) {
         ended = true;
         run->report(TTS_STATUS_FAILED);
       } else {
@@ -230,6 +329,7 @@ void SynthTask::task_run(const std::shared_ptr<SynthRun>& run, std::string body)
           std::lock_guard<std::mutex> lock(*run->engine_mutex);
           run->session = session;
         }
+        run->set_live(session);
         // A stop before this point finds no session to cancel: it is seen here.
         if (run->running && session->create()) session->set_busy();
         if (run->running) session->start(conf->cmd_start());
@@ -263,10 +363,13 @@ void SynthTask::task_run(const std::shared_ptr<SynthRun>& run, std::string body)
         // Reported once; nothing more can be done for this SPEAK.
       }
     }
-    if (session) teardown(*run, session, end_cmd, channel_id);
+    if (session) {
+      teardown(*run, session, end_cmd, channel_id);
+      run->set_live(nullptr);
+    }
   }
   // Last: the stopped runs join a finished thread without waiting long.
-  run->finished = true;
+  run->finish();
 }
 
 void SynthTask::teardown(SynthRun& run, std::shared_ptr<TTSEngine>& session,

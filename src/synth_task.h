@@ -15,6 +15,13 @@
 // unload. A stopped run touches neither the task nor the channel again, so
 // both may go before it has finished.
 //
+// What a channel's stopped runs hold is bounded: at most two of them may
+// still wait for their peer; a further stop cuts the oldest one short (once
+// its END is out it drops the connection without the closing handshake), and
+// a new run takes nothing (no text fetch, no connection) until no more than
+// two of the channel's stopped runs are left. A run that is stopped while it
+// waits for that ends at once.
+//
 // Threads:
 // - engine task thread: start, stop, reset_value, values, set_value;
 // - server thread: the destructor (channel destroy), wait_stopped_runs
@@ -26,8 +33,10 @@
 // it for one pull. A run's status reports go through a gate of its own that
 // stop closes, so no report follows stop's return. A run takes its session out
 // under engine_mutex and closes it outside it, so a slow close never holds up
-// the media thread. The run's wait mutex serves only the 50 ms wait; no two of
-// these locks are held together.
+// the media thread. The run's wait mutex serves only the 50 ms wait. The
+// channel's count of stopped runs has a mutex of its own (a run's stop, its
+// end and the wait for its turn); a run's cut mutex guards what cut_short
+// needs. No two of these locks are held together.
 #ifndef NEMRA_SYNTH_TASK_H
 #define NEMRA_SYNTH_TASK_H
 
@@ -35,6 +44,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +58,8 @@ class TTSEngine;
 // One synthesis run (synth_task.cpp): what its thread needs, shared by the
 // task and the thread.
 struct SynthRun;
+// The count of a channel's stopped runs that have not ended (synth_task.cpp).
+struct ClosingRuns;
 
 // Reports a session status (1, 2, 4 or 12) to the channel on the synthesis
 // thread; false ends the polling. Must not wait for the engine task, which may
@@ -72,12 +84,20 @@ class SynthTask {
   void start(const std::string& body, SynthStatusCallback callback, void* context);
   // Ends the current run: once stop returns, the run neither reports to the
   // channel nor hands out audio. Gives up its text fetch and connection
-  // attempt; its teardown goes on on its own thread. Waits for no peer (only
-  // for a status report in progress). Any state; a task that never ran only
-  // logs.
+  // attempt; its teardown goes on on its own thread. Cuts short the oldest
+  // of the channel's stopped runs beyond the newest two. Waits for no peer
+  // (only for a status report in progress). Any state; a task that never ran
+  // only logs.
   void stop();
   // Waits until every stopped run has finished its teardown and its thread
-  // has been joined (engine close, unload). Bounded by the transports' time-outs.
+  // has been joined (engine close, unload). What bounds the wait is where a
+  // stopped run may be: a text fetch by URL (given up within about a second
+  // of the stop); reading the service's address, which waits for a token
+  // request of the discovery thread, or the token request of a retry after a
+  // handshake refused with 401 (each up to its 5 s limit: neither is given
+  // up); the transport's close (the 5 s closing-handshake time-out, then the
+  // socket's shutdown, unless a later stop of the channel has cut it short)
+  // and a name lookup still under way (the system resolver's time-outs).
   static void wait_stopped_runs();
   // True from start until stop; a run that ended by itself leaves it set.
   [[nodiscard]] bool is_running() const { return running.load(); }
@@ -127,9 +147,15 @@ class SynthTask {
 
   // The engine lock: shared with the runs, which may outlive the task.
   const std::shared_ptr<std::mutex> engine_mutex;
+  // How many of this channel's stopped runs have not ended: shared with the
+  // runs, each of which waits for its turn on it.
+  const std::shared_ptr<ClosingRuns> closing_count;
   std::shared_ptr<ParamBase> param_map;  // guarded by *engine_mutex
   std::shared_ptr<SynthRun> current;     // guarded by *engine_mutex; none once stopped
   std::thread worker;                    // engine task thread only; the current run's
+  // This channel's stopped runs that may still wait for their peer, oldest
+  // first, not yet cut short (engine task thread, and the destructor).
+  std::deque<std::shared_ptr<SynthRun>> closing;
   std::atomic<bool> running{false};
 };
 

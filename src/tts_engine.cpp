@@ -106,6 +106,15 @@ bool TTSEngine::start(std::string cmd) {
   }
   SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] new abuff_pool[0x%pp] abuff[0x%pp]", channel_id.c_str(),
             this, abuff_pool, abuff.load());
+  if (!abuff.load()) {
+    // Out of memory: the audio could not be queued, nor its end reached, so
+    // the SPEAK would stay in progress for ever. The session fails instead,
+    // and the service is not asked for a synthesis that nobody could play.
+    SYNTH_LOG(APT_PRIO_ERROR, "<%s> [0x%pp] => %s", channel_id.c_str(), this,
+              "no audio queue: out of memory");
+    result = TTS_STATUS_FAILED;
+    return false;
+  }
   audio_done = false;
   if (params) audio_file.open(params);
   // A failed final connection attempt keeps its failure report, whether it
@@ -149,6 +158,13 @@ void TTSEngine::stop(const std::string& cmd) {
     client->send(cmd.data(), cmd.size(), FRAME_TEXT);
     SYNTH_LOG(APT_PRIO_INFO, "<%s> [0x%pp] => %s", channel_id.c_str(), this, "Send cmd STOP");
   }
+  {
+    // END is handed over: from here on a cut may drop the connection (the
+    // END's write goes out first).
+    std::lock_guard<std::mutex> lock(client_mutex);
+    end_passed = true;
+    if (cut_short && client) client->abort();
+  }
   destroy();
   AudioQueue* queue = abuff.load();
   SYNTH_LOG(APT_PRIO_DEBUG, "<%s> [0x%pp] del abuff_pool[0x%pp] abuff[0x%pp]", channel_id.c_str(),
@@ -189,6 +205,12 @@ void TTSEngine::cancel() {
   std::lock_guard<std::mutex> lock(client_mutex);
   cancelled = true;
   if (client) client->cancel();
+}
+
+void TTSEngine::cut() {
+  std::lock_guard<std::mutex> lock(client_mutex);
+  cut_short = true;
+  if (end_passed && client) client->abort();
 }
 
 void TTSEngine::note_first_audio(const AudioQueue& queue) {

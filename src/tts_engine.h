@@ -10,7 +10,7 @@
 // Threads:
 // - the synthesis thread: fetch (or set_vals and create), start, status,
 //   begin_close, stop, destroy;
-// - any thread (the engine task, when the run is stopped): cancel;
+// - any thread (the engine task, when the run is stopped): cancel, cut;
 // - the transport's network thread: on_connect, on_disconnect, on_message,
 //   on_error (while fetch waits in connect, that attempt's callbacks already
 //   run there);
@@ -72,7 +72,9 @@ class TTSEngine {
   // address is logged, whatever the transport reported.
   bool create();
   // Opens the audio buffer and the capture file and sends the START command.
-  // The result of the send; false when the session has no transport.
+  // The result of the send; false when the session has no transport. When the
+  // buffer cannot be made (out of memory) the session fails and sends
+  // nothing.
   bool start(std::string cmd);
   // 1 running, 2 failed, 4 END received, 12 END received and all audio pulled.
   [[nodiscard]] unsigned int status() const;
@@ -98,6 +100,11 @@ class TTSEngine {
   // create connects no more (no retry). A connection already open stays
   // open, so that stop can still end the synthesis with END. Any thread.
   void cancel();
+  // Cuts the closing short: from the point where stop has sent END (or found
+  // it not due) the connection is dropped without waiting for the service's
+  // answer to the close, so stop (or a destroy in progress) returns without
+  // the closing handshake. Any thread; returns at once.
+  void cut();
 
   void set_busy();
   void set_vals(std::shared_ptr<ParamBase> params);
@@ -132,8 +139,10 @@ class TTSEngine {
   // Set by create, emptied by destroy (synthesis thread); cancel reads it on
   // another thread, so it is changed under client_mutex.
   std::shared_ptr<WSClient> client;
-  std::mutex client_mutex;             // guards changes of client and cancel's reads
+  std::mutex client_mutex;  // guards changes of client, and cancel's and cut's reads
   std::atomic<bool> cancelled{false};  // set by cancel
+  bool cut_short = false;  // guarded by client_mutex; set by cut
+  bool end_passed = false;  // guarded by client_mutex; stop is past its END
   bool connected = false;  // create's result; synthesis thread only
   std::shared_ptr<ParamBase> params;
   std::string channel_id;  // "Channel-Id"; set before the transport's thread starts

@@ -88,6 +88,14 @@ class WSClient {
   // ends it). Any thread, any number of times.
   virtual void cancel() = 0;
 
+  // Drops the connection without waiting for the peer: the event loop stops
+  // once it has run what it already holds (a message queued by send is
+  // written first, as far as the socket takes it), so the network thread
+  // ends and a close in progress returns without the closing handshake; the
+  // socket is closed when the object goes. Returns at once. Nothing when no
+  // event loop runs. Any thread, any number of times.
+  virtual void abort() = 0;
+
  protected:
   WSClient() = default;
   WSClient(const WSClient&) = delete;

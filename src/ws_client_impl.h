@@ -60,6 +60,7 @@ class WSClientImpl : public WSClient {
   void close() override;
   void begin_close() override;
   void cancel() override;
+  void abort() override;
 
  protected:
   typedef websocketpp::client<Config> client_t;
@@ -275,6 +276,21 @@ void WSClientImpl<Config>::cancel() {
   std::lock_guard<std::mutex> lock(phase_mutex);
   cancelled = true;
   phase_change.notify_all();
+}
+
+template <typename Config>
+void WSClientImpl<Config>::abort() {
+  std::lock_guard<std::mutex> lock(loop_mutex);
+  // A loop that has ended (or never started) holds nothing to drop.
+  if (!loop_running) return;
+  try {
+    // Behind the handlers already queued (the write of a message that send
+    // has just handed over among them): the loop stops after them. Should the
+    // loop end first, the handler goes unrun with the endpoint.
+    client.get_io_service().post([this] { client.stop(); });
+  } catch (...) {
+    // Out of memory: the close takes its course.
+  }
 }
 
 template <typename Config>

@@ -23,6 +23,12 @@
 //                                       its lowest free descriptor, so that no
 //                                       new one can be opened; false: puts the
 //                                       limit back
+//   {"op":"descriptors","limit":N}      sets the host's soft RLIMIT_NOFILE to N
+//   {"op":"usage","idle":B,"channels":[C...]}
+//                                       notes the host's threads and open
+//                                       descriptors: with idle true (once the
+//                                       host has each C's WAV file open) as the
+//                                       idle figures, else into the peak
 // Values: ${DIR} (a directory of files for the scenario), ${TEXT_URL} (the
 // identity stub's /text route), ${IAM_PORT}, and those of each test.
 #include <dirent.h>
@@ -30,6 +36,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -152,6 +159,26 @@ int lowest_free_descriptor(pid_t pid) {
   return fd;
 }
 
+// Threads and open descriptors of process pid.
+struct Usage {
+  int threads = 0;
+  int descriptors = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage usage;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) usage.threads = std::atoi(line.c_str() + 8);
+  }
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* fds = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(fds)) usage.descriptors += entry->d_name[0] != '.';
+    closedir(fds);
+  }
+  return usage;
+}
+
 size_t count_lines(const std::string& text, const std::string& needle) {
   size_t n = 0;
   std::istringstream in(text);
@@ -259,7 +286,9 @@ class SynthRequests : public ::testing::Test {
         *why = "prlimit failed";
         return false;
       }
-      if (step.at("exhausted").get<bool>()) {
+      if (step.contains("limit")) {
+        limit.rlim_cur = step.at("limit").get<rlim_t>();
+      } else if (step.at("exhausted").get<bool>()) {
         // The media thread opens the channel's WAV file once the channel is
         // open: it must have it before the descriptors run out.
         const std::string wav = tree_.root + "/wav/" + step.at("channel").get<std::string>() + ".wav";
@@ -276,6 +305,28 @@ class SynthRequests : public ::testing::Test {
         *why = "prlimit failed";
         return false;
       }
+      return true;
+    }
+    if (op == "usage") {
+      const pid_t pid = host_pid(tree_);
+      if (pid < 0) {
+        *why = "no test host found";
+        return false;
+      }
+      if (!step.value("idle", false)) {
+        const Usage now = usage_of(pid);
+        peak_.threads = std::max(peak_.threads, now.threads);
+        peak_.descriptors = std::max(peak_.descriptors, now.descriptors);
+        return true;
+      }
+      for (const std::string channel : step.value("channels", json::array())) {
+        const std::string wav = tree_.root + "/wav/" + channel + ".wav";
+        if (!nemra_test::wait_until([&] { return has_open(pid, wav); }, timeout)) {
+          *why = "the host did not open " + wav;
+          return false;
+        }
+      }
+      idle_ = usage_of(pid);
       return true;
     }
     *why = "unknown op";
@@ -336,6 +387,8 @@ class SynthRequests : public ::testing::Test {
   std::string record_;
   std::map<std::string, std::string> values_;
   rlim_t host_nofile_ = 0;  // the host's soft descriptor limit before "descriptors"
+  Usage idle_;  // the host's threads and descriptors at the "usage" step with idle
+  Usage peak_;  // the most seen at the other "usage" steps
 };
 
 #define ASSERT_PLAYED(run)                               \
@@ -913,6 +966,92 @@ TEST_F(SynthRequests, FirstAudioLineOfStoppedAndReplacedRuns) {
   EXPECT_EQ(run.log_lines("=> SEND AUDIO TOTAL:<").size(), static_cast<size_t>(kRuns));
   EXPECT_GT(pulled, 0u) << run.log;
   EXPECT_EQ(run.log_lines("=> SYNTH_FIRST_RTP,<TIMEDIFF:").size(), pulled) << run.log;
+}
+
+// One channel loops SPEAK, STOP against a service that sends the START reply
+// and one frame and then answers neither END nor the close: each stopped run
+// would hold its threads and descriptors for the whole closing-handshake
+// time-out. What the channel's stopped runs hold stays a small fixed share of
+// the host (the host's descriptors are capped at 256 meanwhile): every STOP
+// is answered, none of the channel's SPEAKs ends, every run that took the
+// START reply sends END, and a SPEAK on another channel right after the loop
+// plays and completes. Every run has ended by engine stop.
+TEST_F(SynthRequests, StoppedRunsOfOneChannelHoldABoundedShare) {
+  constexpr int kRuns = 150;
+  // What the channel may hold above idle: a few runs' worth, whatever kRuns.
+  constexpr int kThreadsAbove = 24;
+  constexpr int kDescriptorsAbove = 32;
+  std::string scenario =
+      "{\"op\":\"token-wait\"}\n"
+      "{\"op\":\"synth\",\"get\":"
+      "\"/control/mode?set=ignoreclose&pause=gate&chunks=320&pause_at=320\"}\n"
+      "{\"op\":\"open\",\"channel\":\"a\"}\n"
+      "{\"op\":\"open\",\"channel\":\"b\"}\n"
+      "{\"op\":\"usage\",\"idle\":true,\"channels\":[\"a\",\"b\"]}\n"
+      "{\"op\":\"descriptors\",\"limit\":256}\n";
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string speak = std::to_string(100 + 2 * i);
+    const std::string stop = std::to_string(101 + 2 * i);
+    scenario += "{\"op\":\"request\",\"channel\":\"a\",\"method\":\"SPEAK\",\"id\":" + speak +
+                ",\"headers\":[[\"Content-Type\",\"text/plain\"]],\"body\":\"Run.\"}\n"
+                "{\"op\":\"synth-wait\",\"match\":{\"event\":\"audio\",\"done\":false},\"count\":" +
+                std::to_string(i + 1) +
+                "}\n"
+                "{\"op\":\"wait\",\"ms\":30}\n"
+                "{\"op\":\"usage\"}\n"
+                "{\"op\":\"request\",\"channel\":\"a\",\"method\":\"STOP\",\"id\":" +
+                stop +
+                "}\n"
+                "{\"op\":\"expect\",\"match\":{\"kind\":\"response\",\"request_id\":" + stop +
+                "}}\n"
+                "{\"op\":\"usage\"}\n";
+  }
+  scenario +=
+      "{\"op\":\"synth\",\"get\":\"/control/mode?set=ok\"}\n"
+      "{\"op\":\"request\",\"channel\":\"b\",\"method\":\"SPEAK\",\"id\":1000,"
+      "\"headers\":[[\"Content-Type\",\"text/plain\"]],\"body\":\"Other channel.\"}\n"
+      "{\"op\":\"expect\",\"match\":{\"kind\":\"event\",\"method\":\"SPEAK-COMPLETE\","
+      "\"request_id\":1000},\"timeout_ms\":30000}\n"
+      "{\"op\":\"usage\"}\n"
+      "{\"op\":\"stop\",\"timeout_ms\":60000}\n";
+  tree_.write_file("wav/.keep", "");
+  token_requests_before_ = token_requests();
+  synth_handshakes_before_ = synth_handshakes();
+  ScenarioRun run = drive(
+      tree_, scenario, values_,
+      [this](const json& step, std::string* why) { return custom_step(step, why); },
+      {"--wav-dir", tree_.root + "/wav"}, 240);
+  const std::string figures = "idle " + std::to_string(idle_.threads) + " threads, " +
+                              std::to_string(idle_.descriptors) + " descriptors; peak " +
+                              std::to_string(peak_.threads) + " threads, " +
+                              std::to_string(peak_.descriptors) + " descriptors";
+  RecordProperty("usage", figures);
+  ASSERT_PLAYED(run);
+  ASSERT_GT(idle_.threads, 0);
+  EXPECT_LE(peak_.threads, idle_.threads + kThreadsAbove) << figures;
+  EXPECT_LE(peak_.descriptors, idle_.descriptors + kDescriptorsAbove) << figures;
+  EXPECT_EQ(run.match({{"kind", "response"}, {"method", "STOP"}}).size(),
+            static_cast<size_t>(kRuns));
+  for (const json& event : events(run)) {
+    EXPECT_EQ(event["request_id"], 1000) << "a stopped SPEAK ended: " << event.dump();
+  }
+  auto other = events(run, {{"request_id", 1000}});
+  ASSERT_EQ(other.size(), 1u) << run.dump();
+  EXPECT_EQ(other[0]["completion_cause"], 0);
+  EXPECT_EQ(count_lines(run.log, "connect failed"), 0u);
+  EXPECT_EQ(count_lines(run.log, "Too many open files"), 0u);
+  // Every run of a that took the START reply (all but b's one) was
+  // cancelled with END.
+  const size_t started = run.log_lines("\"resp_type\": \"START\"").size();
+  ASSERT_GT(started, 1u);
+  const size_t acknowledged = started - 1;
+  // The stub has read all that came before each connection's end.
+  EXPECT_TRUE(nemra_test::wait_until(
+      [&] { return synth_events({{"event", "closed"}}).size() >= static_cast<size_t>(kRuns + 1); },
+      std::chrono::milliseconds(20000)));
+  EXPECT_EQ(count_lines(run.log, "Send cmd STOP"), acknowledged);
+  EXPECT_EQ(synth_events({{"data", R"({"command":"END"})"}}).size(), acknowledged);
+  EXPECT_EQ(count_lines(run.log, "Leave [task_run]"), static_cast<size_t>(kRuns + 1));
 }
 
 TEST_F(SynthRequests, OtherMethodsAreAnsweredAtOnce) {

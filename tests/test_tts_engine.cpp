@@ -5,6 +5,7 @@
 // share one plain stub and tell it what to do through its control routes;
 // the tests that need another address (TLS) or process-wide settings
 // (capture) run in a process of their own.
+#include <apr_pools.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -36,6 +37,10 @@ namespace {
 thread_local bool fail_thread_create = false;
 thread_local bool fail_epoll_create = false;
 thread_local bool fail_tls_verify_paths = false;
+// The session's audio queue: its pool cannot be created, or the pool has no
+// memory for the queue.
+thread_local bool fail_pool_create = false;
+thread_local bool fail_pool_alloc = false;
 
 template <typename F>
 F real_function(const char* name) {
@@ -60,6 +65,19 @@ extern "C" int epoll_create1(int flags) {
   }
   static const auto real = real_function<int (*)(int)>("epoll_create1");
   return real(flags);
+}
+
+extern "C" apr_status_t apr_pool_create_ex(apr_pool_t** pool, apr_pool_t* parent,
+                                           apr_abortfunc_t abort_fn, apr_allocator_t* allocator) {
+  if (fail_pool_create) return APR_ENOMEM;
+  static const auto real = real_function<decltype(&apr_pool_create_ex)>("apr_pool_create_ex");
+  return real(pool, parent, abort_fn, allocator);
+}
+
+extern "C" void* apr_palloc(apr_pool_t* pool, apr_size_t size) {
+  if (fail_pool_alloc) return nullptr;
+  static const auto real = real_function<decltype(&apr_palloc)>("apr_palloc");
+  return real(pool, size);
 }
 
 extern "C" int SSL_CTX_set_default_verify_paths(SSL_CTX* ctx) {
@@ -581,6 +599,39 @@ TEST_F(TTSEngineTest, ConnectFailingWithoutAReportGivesTwo) {
   }
 }
 
+// Without an audio queue (its pool cannot be created, or has no memory for
+// it) the session fails at start with an error line instead of staying in
+// progress: it could never play the audio nor reach its end. No START goes to
+// the service.
+TEST_F(TTSEngineTest, NoAudioQueueFailsTheSession) {
+  const struct {
+    const char* what;
+    bool* fail;
+  } cases[] = {
+      {"pool cannot be created", &fail_pool_create},
+      {"no memory for the queue", &fail_pool_alloc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture case_log(&SYNTH_PLUGIN);
+    services().mode("ok");
+    int conn = 0;
+    auto tts = fetch(conn);
+    *c.fail = true;
+    const bool sent = tts->start(kStart);
+    *c.fail = false;
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(tts->status(), TTS_STATUS_FAILED);
+    EXPECT_EQ(case_log.count("[ERROR]"), 1u) << case_log.text();
+    EXPECT_EQ(case_log.count("=> no audio queue: out of memory"), 1u) << case_log.text();
+    char frame[320];
+    EXPECT_EQ(tts->apull(frame, sizeof(frame)), 0u);
+    tts->stop(kEnd);
+    EXPECT_EQ(tts->status(), TTS_STATUS_FAILED);
+    EXPECT_TRUE(texts_received(conn).empty());
+  }
+}
+
 // A dropped connection, or a service that never sends END, changes nothing:
 // the session stays at 1 and plays what it has.
 TEST_F(TTSEngineTest, DroppedConnectionChangesNothing) {
@@ -660,6 +711,48 @@ TEST_F(TTSEngineTest, EndCommandOnlyCancelsAnAcknowledgedUnfinishedSynthesis) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back()["event"], "closed");
     EXPECT_EQ(all.back()["code"], 1000);
+  }
+}
+
+// A cut session's teardown does not wait for a service that ignores the
+// close (the close time-out is 5000 ms): cut before stop, or while stop waits
+// for the closing handshake. END still goes out first, and stop returns well
+// within the time-out.
+TEST_F(TTSEngineTest, CutDropsTheConnectionOnceEndIsOut) {
+  for (const bool during_close : {false, true}) {
+    SCOPED_TRACE(during_close ? "cut while stop waits for the close" : "cut before stop");
+    LogCapture case_log(&SYNTH_PLUGIN);
+    services().mode("ignoreclose&pause=gate");
+    int conn = 0;
+    auto tts = fetch(conn);
+    tts->start(kStart);
+    // The session has taken the START reply: END is due.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return !services().record(conn, "audio").empty() &&
+                 case_log.count("\"resp_type\": \"START\"") > 0;
+        },
+        kWait));
+    const auto begin = std::chrono::steady_clock::now();
+    if (during_close) {
+      std::thread stopping([&] { tts->stop(kEnd); });
+      // The close frame is out: stop now waits for the service's answer.
+      const bool closing = wait_until([&] { return !services().record(conn, "closed").empty(); },
+                                      kWait);
+      tts->cut();
+      stopping.join();
+      ASSERT_TRUE(closing);
+    } else {
+      tts->cut();
+      tts->stop(kEnd);
+    }
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_LT(took.count(), 2500);
+    // The service sees the connection end, after the END command.
+    EXPECT_TRUE(wait_until([&] { return !services().record(conn, "closed").empty(); }, kWait));
+    EXPECT_EQ(texts_received(conn), (std::vector<std::string>{kStart, kEnd}));
+    services().go();
   }
 }
 

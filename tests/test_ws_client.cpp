@@ -819,6 +819,60 @@ TEST_P(WSClientSlowCloseTest, ReleaseEndsTheConnectionAfterTheCloseTimeout) {
   EXPECT_EQ(log.count("=>DISCONNECT " + url), 1u) << log.text();
 }
 
+// abort drops the connection without waiting for such a service: a message
+// sent just before still goes out, and the release returns well within the
+// close time-out, whether abort comes before the close or while the close
+// waits for the service.
+TEST_P(WSClientSlowCloseTest, AbortDropsTheConnectionAtOnce) {
+  const std::string scheme = std::get<0>(GetParam());
+  const std::string mode = std::get<1>(GetParam());
+  const bool tls = scheme == "wss";
+  TempDir dir;
+  const std::string record = dir.path() + "/record.jsonl";
+  std::vector<std::string> args = {"--record", record};
+  if (tls) {
+    ASSERT_TRUE(certs().ok);
+    setenv("SSL_CERT_FILE", certs().cert().c_str(), 1);
+    args.insert(args.end(), {"--cert", certs().cert(), "--key", certs().key()});
+  }
+  PythonStub synth(kSynthStub, args);
+  ASSERT_NE(synth.port(), 0);
+  for (const bool while_closing : {false, true}) {
+    SCOPED_TRACE(while_closing ? "abort while the close waits" : "abort before the close");
+    std::remove(record.c_str());
+    Events events;
+    int status = 0;
+    std::shared_ptr<WSClient> client;
+    if (tls) {
+      client = std::make_shared<WSClientTls>();
+    } else {
+      client = std::make_shared<WSClientNormal>();
+    }
+    ASSERT_TRUE(client->connect(synth.url("/s?mode=" + mode, scheme), {}, 5000, &events,
+                                Events::vtable(), status));
+    ASSERT_TRUE(client->send("first", 5, FRAME_TEXT));
+    ASSERT_TRUE(wait_until([&] { return events.message_count() > 0; }, kWait));
+    const auto start = std::chrono::steady_clock::now();
+    if (while_closing) {
+      client->begin_close();
+      ASSERT_TRUE(wait_until([&] { return !records_of(record, "closed").empty(); }, kWait));
+    } else {
+      ASSERT_TRUE(client->send("last", 4, FRAME_TEXT));
+    }
+    client->abort();
+    client.reset();
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 2500);
+    std::vector<std::string> texts;
+    ASSERT_TRUE(wait_until([&] { return !records_of(record, "closed").empty(); }, kWait));
+    for (auto& r : records_of(record, "message")) texts.push_back(r["data"]);
+    EXPECT_EQ(texts, while_closing ? std::vector<std::string>{"first"}
+                                   : (std::vector<std::string>{"first", "last"}));
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     PeersHoldingTheConnection, WSClientSlowCloseTest,
     ::testing::Combine(::testing::Values(std::string("ws"), std::string("wss")),
