@@ -776,44 +776,53 @@ TEST(WSClientTls, HostNameIsSentAndVerified) {
 // 5000 ms closing-handshake time-out, then ends the connection. Each case is a
 // test of its own so that they run in parallel.
 class WSClientSlowCloseTest
-    : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+    : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
+ protected:
+  // The synthesis stub on the case's scheme, recording into record(); over
+  // TLS its certificate is trusted for the test.
+  void SetUp() override {
+    std::vector<std::string> args = {"--record", record()};
+    if (tls()) {
+      ASSERT_TRUE(certs().ok);
+      setenv("SSL_CERT_FILE", certs().cert().c_str(), 1);
+      args.insert(args.end(), {"--cert", certs().cert(), "--key", certs().key()});
+    }
+    synth = std::make_unique<PythonStub>(kSynthStub, args);
+    ASSERT_NE(synth->port(), 0);
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  const std::string& scheme() const { return std::get<0>(GetParam()); }
+  const std::string& mode() const { return std::get<1>(GetParam()); }
+  bool tls() const { return scheme() == "wss"; }
+  std::string record() const { return dir.path() + "/record.jsonl"; }
+  std::shared_ptr<WSClient> make() const {
+    if (tls()) return std::make_shared<WSClientTls>();
+    return std::make_shared<WSClientNormal>();
+  }
+
+  TempDir dir;
+  std::unique_ptr<PythonStub> synth;
+};
 
 TEST_P(WSClientSlowCloseTest, ReleaseEndsTheConnectionAfterTheCloseTimeout) {
-  const std::string scheme = std::get<0>(GetParam());
-  const std::string mode = std::get<1>(GetParam());
-  const bool tls = scheme == "wss";
-  TempDir dir;
-  std::vector<std::string> args = {"--record", dir.path() + "/record.jsonl"};
-  if (tls) {
-    ASSERT_TRUE(certs().ok);
-    setenv("SSL_CERT_FILE", certs().cert().c_str(), 1);
-    args.insert(args.end(), {"--cert", certs().cert(), "--key", certs().key()});
-  }
-  PythonStub synth(kSynthStub, args);
-  ASSERT_NE(synth.port(), 0);
   LogCapture log(&SYNTH_PLUGIN);
   Events events;
   int status = 0;
-  std::shared_ptr<WSClient> client;
-  if (tls) {
-    client = std::make_shared<WSClientTls>();
-  } else {
-    client = std::make_shared<WSClientNormal>();
-  }
-  const std::string url = synth.url("/s?mode=" + mode, scheme);
+  std::shared_ptr<WSClient> client = make();
+  const std::string url = synth->url("/s?mode=" + mode(), scheme());
   ASSERT_TRUE(client->connect(url, {}, 5000, &events, Events::vtable(), status));
   ASSERT_TRUE(wait_until([&] { return events.connect_count() == 1; }, kWait));
 
   const auto start = std::chrono::steady_clock::now();
   client.reset();
   const auto took = std::chrono::steady_clock::now() - start;
-  unsetenv("SSL_CERT_FILE");
   // The library waited for the answer or the TCP close until its time-out...
   EXPECT_GE(took, milliseconds(4900));
   // ...and not much longer (over TLS the shutdown has 5000 ms more).
-  EXPECT_LT(took, seconds(tls ? 16 : 11));
+  EXPECT_LT(took, seconds(tls() ? 16 : 11));
   EXPECT_EQ(events.call_order(), "cd");
-  auto closed = records_of(dir.path() + "/record.jsonl", "closed");
+  auto closed = records_of(record(), "closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["code"], 1000);
   EXPECT_EQ(log.count("=>DISCONNECT " + url), 1u) << log.text();
@@ -824,38 +833,20 @@ TEST_P(WSClientSlowCloseTest, ReleaseEndsTheConnectionAfterTheCloseTimeout) {
 // close time-out, whether abort comes before the close or while the close
 // waits for the service.
 TEST_P(WSClientSlowCloseTest, AbortDropsTheConnectionAtOnce) {
-  const std::string scheme = std::get<0>(GetParam());
-  const std::string mode = std::get<1>(GetParam());
-  const bool tls = scheme == "wss";
-  TempDir dir;
-  const std::string record = dir.path() + "/record.jsonl";
-  std::vector<std::string> args = {"--record", record};
-  if (tls) {
-    ASSERT_TRUE(certs().ok);
-    setenv("SSL_CERT_FILE", certs().cert().c_str(), 1);
-    args.insert(args.end(), {"--cert", certs().cert(), "--key", certs().key()});
-  }
-  PythonStub synth(kSynthStub, args);
-  ASSERT_NE(synth.port(), 0);
   for (const bool while_closing : {false, true}) {
     SCOPED_TRACE(while_closing ? "abort while the close waits" : "abort before the close");
-    std::remove(record.c_str());
+    std::remove(record().c_str());
     Events events;
     int status = 0;
-    std::shared_ptr<WSClient> client;
-    if (tls) {
-      client = std::make_shared<WSClientTls>();
-    } else {
-      client = std::make_shared<WSClientNormal>();
-    }
-    ASSERT_TRUE(client->connect(synth.url("/s?mode=" + mode, scheme), {}, 5000, &events,
+    std::shared_ptr<WSClient> client = make();
+    ASSERT_TRUE(client->connect(synth->url("/s?mode=" + mode(), scheme()), {}, 5000, &events,
                                 Events::vtable(), status));
     ASSERT_TRUE(client->send("first", 5, FRAME_TEXT));
     ASSERT_TRUE(wait_until([&] { return events.message_count() > 0; }, kWait));
     const auto start = std::chrono::steady_clock::now();
     if (while_closing) {
       client->begin_close();
-      ASSERT_TRUE(wait_until([&] { return !records_of(record, "closed").empty(); }, kWait));
+      ASSERT_TRUE(wait_until([&] { return !records_of(record(), "closed").empty(); }, kWait));
     } else {
       ASSERT_TRUE(client->send("last", 4, FRAME_TEXT));
     }
@@ -865,12 +856,11 @@ TEST_P(WSClientSlowCloseTest, AbortDropsTheConnectionAtOnce) {
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LT(took.count(), 2500);
     std::vector<std::string> texts;
-    ASSERT_TRUE(wait_until([&] { return !records_of(record, "closed").empty(); }, kWait));
-    for (auto& r : records_of(record, "message")) texts.push_back(r["data"]);
+    ASSERT_TRUE(wait_until([&] { return !records_of(record(), "closed").empty(); }, kWait));
+    for (auto& r : records_of(record(), "message")) texts.push_back(r["data"]);
     EXPECT_EQ(texts, while_closing ? std::vector<std::string>{"first"}
                                    : (std::vector<std::string>{"first", "last"}));
   }
-  unsetenv("SSL_CERT_FILE");
 }
 
 INSTANTIATE_TEST_SUITE_P(
