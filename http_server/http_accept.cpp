@@ -113,8 +113,7 @@ void http_con_t::on_new_client(uv_async_t* wakeup) {
   }
   for (int i = 0; i < count; ++i) {
     http_con_t* c = new http_con_t(&w->loop, w->options);
-    c->open_count = &w->owner->open_connections;
-    c->peer_owner = w->owner;
+    c->counted_by = w->owner;
     c->peer = sockets[i].peer;
     if (!c->adopt(sockets[i].fd)) continue;
     c->fill_addresses();

@@ -259,8 +259,10 @@ void http_con_t::close_cb(uv_handle_t* h) { con_of(h)->release(); }
 
 bool http_con_t::release() {
   if (--refs != 0) return false;
-  if (open_count != nullptr) open_count->fetch_sub(1);
-  if (peer_owner != nullptr) http_give_peer_slot(peer_owner, peer);
+  if (counted_by != nullptr) {
+    counted_by->open_connections.fetch_sub(1);
+    http_give_peer_slot(counted_by, peer);
+  }
   delete req;
   delete res;
   phttpcon_deleted->fetch_add(1);

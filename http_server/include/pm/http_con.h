@@ -46,13 +46,10 @@ struct http_con_t {
   // in the loop or in the socket), and the loop time they last went down.
   size_t reply_left = 0;
   uint64_t reply_moved_at = 0;
-  // The service's count of open connections, given back at release; null for
-  // a connection the service does not count.
-  std::atomic<int>* open_count = nullptr;
-  // The service that counts this connection against its client address's
-  // share, given back at release; null for a connection the service does not
-  // count.
-  http_svc_t* peer_owner = nullptr;
+  // The service that counts this connection among its open connections and
+  // against its client address's share (peer), both given back at release;
+  // null for a connection the service does not count.
+  http_svc_t* counted_by = nullptr;
   http_peer_t peer;
 
   // Called on the loop's thread. Holds the two close-callback references.
