@@ -53,7 +53,8 @@ struct SynthRun {
     std::unique_lock<std::mutex> lock(closing->mutex);
     closing->changed.wait(
         lock, [this] { return !running || closing->unfinished <= kMaxClosingRuns; });
-    return running;
+    took_turn = running;
+    return took_turn;
   }
 
   // Reports status to the channel unless the run has been stopped; false
@@ -65,22 +66,25 @@ struct SynthRun {
   }
 
   // Stop: ends the polling and the reports (waiting for a report in progress),
-  // and gives up the text fetch and the connection attempt. From here on the
-  // run counts among the channel's stopped runs until it ends.
-  void end() {
+  // and gives up the text fetch and the connection attempt. A run that has
+  // taken its turn counts from here on among the channel's stopped runs until
+  // it ends; true then. One that has not holds nothing and ends at once.
+  bool end() {
     {
       // Cleared under the wait's mutex, so a thread about to wait cannot miss it.
       std::lock_guard<std::mutex> lock(cv_mutex);
       running = false;
     }
     cv.notify_all();
+    bool counted;
     {
       // Under the count's mutex too: a run waiting for its turn sees it.
       std::lock_guard<std::mutex> lock(closing->mutex);
-      if (!ended && !stopped) {
+      if (took_turn && !ended && !stopped) {
         stopped = true;
         ++closing->unfinished;
       }
+      counted = stopped;
     }
     closing->changed.notify_all();
     {
@@ -93,6 +97,7 @@ struct SynthRun {
       connecting = session;
     }
     if (connecting) connecting->cancel();
+    return counted;
   }
 
   // A later stop of the channel: the stopped run's teardown drops its
@@ -147,6 +152,7 @@ struct SynthRun {
   bool reporting = true;  // guarded by report_mutex; cleared by end
   std::shared_ptr<TTSEngine> session;  // guarded by *engine_mutex
   std::atomic<uint64_t> pulled_bytes{0};
+  bool took_turn = false;  // guarded by closing->mutex; set by wait_turn
   bool stopped = false;  // guarded by closing->mutex; counted among the stopped runs
   bool ended = false;    // guarded by closing->mutex; set by finish
   std::mutex cut_mutex;
@@ -261,14 +267,15 @@ void SynthTask::stop() {
   }
   running = false;
   if (run) {
-    run->end();
+    const bool counted = run->end();
     // The channel's closing runs: those that have ended go; beyond the newest
     // few, each is cut short, so that it ends without waiting for its peer.
+    // A run stopped before its turn is not one of them.
     closing.erase(
         std::remove_if(closing.begin(), closing.end(),
                        [](const std::shared_ptr<SynthRun>& r) { return r->finished.load(); }),
         closing.end());
-    if (!run->finished) closing.push_back(run);
+    if (counted && !run->finished) closing.push_back(run);
     while (closing.size() > kMaxClosingRuns) {
       closing.front()->cut_short();
       closing.pop_front();

@@ -19,8 +19,9 @@
 // still wait for their peer; a further stop cuts the oldest one short (once
 // its END is out it drops the connection without the closing handshake), and
 // a new run takes nothing (no text fetch, no connection) until no more than
-// two of the channel's stopped runs are left. A run that is stopped while it
-// waits for that ends at once.
+// two of the channel's stopped runs are left. A run that is stopped before it
+// took its turn (while it waits for it, or before its thread got there) holds
+// nothing: it ends at once and is not counted among the stopped runs.
 //
 // Threads:
 // - engine task thread: start, stop, reset_value, values, set_value;

@@ -1,6 +1,7 @@
 // The synthesis task in-process: what happens when the process runs out of
-// threads or memory. The whole road of a SPEAK is tested through the
-// test host (test_synth_requests.cpp).
+// threads or memory, and which stopped runs count among a channel's share.
+// The whole road of a SPEAK is tested through the test host
+// (test_synth_requests.cpp).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,11 +11,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "discovery.h"
+#include "plugin_config.h"
 #include "synth_log.h"
 #include "synth_task.h"
 #include "test_support.h"
@@ -167,6 +172,71 @@ TEST(SynthTaskTest, RunKeepsTheMapGivenAtItsStart) {
   EXPECT_EQ(reports.statuses, std::vector<int>{2});
   EXPECT_EQ(log.count("not find Content-Length or Content-Type in headers"), 1u) << log.text();
   EXPECT_EQ(log.count("URL scheme not allowed"), 0u) << log.text();
+}
+
+// A run stopped before it takes its turn holds nothing: it is not one of the
+// channel's stopped runs that may wait for their peer, so its stop cuts short
+// neither of the two older runs that the share lets wait. The service never
+// answers the close: each of those runs waits out the closing-handshake
+// time-out and then reports its disconnect, which a run cut short never does.
+TEST(SynthTaskTest, RunStoppedBeforeItsTurnCutsNoOlderRun) {
+  nemra_test::TempDir dir;
+  const std::string record = dir.path() + "/record.jsonl";
+  nemra_test::PythonStub identity("testhost/stubs/identity_stub.py");
+  nemra_test::PythonStub synth("testhost/stubs/synth_stub.py", {"--record", record});
+  ASSERT_NE(identity.port(), 0);
+  ASSERT_NE(synth.port(), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(synth.port()) + "/v10/tts";
+  PluginConfig* config = PluginConfig::Param();
+  config->set("server.mode", "standalone");
+  config->set("standalone.iam_addr", identity.url("/v3/auth/tokens"));
+  config->set("standalone.user_name", "alice");
+  config->set("standalone.user_password", "pw");
+  config->set("standalone.user_domain_name", "Default");
+  config->set("standalone.scope_project_name", "tts");
+  config->set("standalone.token_expire", 3600);
+  config->set("standalone.quon_addr", url);
+  Discovery::run();
+  ASSERT_TRUE(nemra_test::wait_until(
+      [&] { return Discovery::api_addr() == url && Discovery::sys_headers().count("X-Auth-Token"); },
+      std::chrono::seconds(15)));
+  ASSERT_NE(nemra_test::http_get(synth.port(),
+                                 "/control/mode?set=ignoreclose&pause=gate&chunks=320&pause_at=320"),
+            "");
+  // Audio events of the stub that are not its last: one per run that took
+  // its START reply and got its first frame.
+  auto audio_sent = [&record] {
+    size_t n = 0;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);)
+      n += line.find("\"event\": \"audio\"") != std::string::npos &&
+           line.find("\"done\": false") != std::string::npos;
+    return n;
+  };
+
+  nemra_test::LogCapture log(&SYNTH_PLUGIN);
+  {
+    SynthTask task;
+    task.set_value("Channel-Id", "chan-1");
+    task.set_value("content-length", "4");
+    task.set_value("content-type", "text/plain");
+    Reports reports;
+    for (size_t run = 1; run <= 2; ++run) {
+      task.start("Run.", &Reports::on_status, &reports);
+      ASSERT_TRUE(nemra_test::wait_until([&] { return audio_sent() >= run; },
+                                         std::chrono::seconds(15)))
+          << log.text();
+      task.stop();
+    }
+    // Stopped before its thread reaches its turn.
+    delay_thread_start_ms = 300;
+    task.start("Run.", &Reports::on_status, &reports);
+    delay_thread_start_ms = 0;
+    task.stop();
+  }
+  SynthTask::wait_stopped_runs();
+  EXPECT_EQ(log.count("Leave [task_run]"), 3u) << log.text();
+  EXPECT_EQ(log.count("=>DISCONNECT"), 2u) << log.text();
 }
 
 }  // namespace
