@@ -103,6 +103,20 @@ int64_t bytes_per_second(int sample_rate, int bits_per_sample) {
   return static_cast<int64_t>(sample_rate) * bits_per_sample / 8;
 }
 
+// Whether a path can hold the capture file: the full path within PATH_MAX
+// (with its terminating NUL) and every folder or file name of name within
+// what the base directory's file system allows.
+bool fits_in_a_path(const std::string& base, const std::string& path, const std::string& name) {
+  if (path.size() >= PATH_MAX) return false;
+  long longest = ::pathconf(base.empty() ? "/" : base.c_str(), _PC_NAME_MAX);
+  if (longest <= 0) longest = NAME_MAX;
+  std::istringstream parts(name);
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part.size() > static_cast<size_t>(longest)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- WavHeader
@@ -217,7 +231,12 @@ int AudioFile::open_below_base() {
   // reached through links. Below it, the name's folders are made and opened
   // one by one, each checked to lie inside the base directory's real path
   // before anything is made in it, so that a link among them leads nowhere
-  // outside; the file itself is never a link.
+  // outside; the file itself is never a link. A name that no path can hold
+  // is refused before anything is made.
+  if (!fits_in_a_path(base_dir(), path, name)) {
+    SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s]", path.c_str());
+    return -1;
+  }
   make_parent_dir((base_dir() + "/.").c_str());
   Descriptor dir;
   const char* base = base_dir().empty() ? "/" : base_dir().c_str();

@@ -87,7 +87,8 @@ class AudioFile {
   // capture is off (then only "audio_file_name" is set, to "") or the file is
   // open. False, with an error line and nothing written, when the script gives
   // no name or a name that is absolute or has a ".." component (neither
-  // parameter set), when the file cannot be opened, when the file is a
+  // parameter set), when the file cannot be opened, when the name is too long
+  // for a path (nothing is made), when the file is a
   // symbolic link or one of its folders resolves outside the base directory
   // (nothing is made outside it), when another session has
   // it open, for WAV capture onto a non-empty file that does not start with
@@ -119,7 +120,8 @@ class AudioFile {
   // script gives no name or a name that leaves the base directory.
   bool get_audio_full_path(const std::shared_ptr<ParamBase>& params);
   // Opens or creates the file named `name` below the base directory, making
-  // the missing folders; -1 (logged) when it cannot, when a folder resolves
+  // the missing folders; -1 (logged) when it cannot, when the name is too
+  // long for a path (before anything is made), when a folder resolves
   // outside the base directory or when the file is a symbolic link.
   int open_below_base();
   // Opens or creates the file at path and takes its lock; false (logged)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -522,6 +523,54 @@ TEST_F(AudioFileTest, RawCaptureAppendsAndRefusesUnusableNames) {
   }
   EXPECT_FALSE(fs::exists(outside + ".pcm"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/" + outside + ".pcm"));
+}
+
+// A name that no path can hold is refused before anything is made: the
+// folders of a name too deep, or a folder or file name longer than a file
+// system allows.
+TEST_F(AudioFileTest, ANameTooLongIsRefusedBeforeAnyFolderIsMade) {
+  if (runs_elsewhere()) return;
+  const std::string base = dir_.path() + "/base";
+  ASSERT_TRUE(fs::create_directory(base));
+  configure("true", "pcm", base);
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "a/";
+  const std::string longest(NAME_MAX - 4, 'n');  // with ".pcm", the longest file name
+  const struct {
+    const char* what;
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {"5000 folders deep", deep + "x", false},
+      {"a file name of 300 characters", std::string(300, 'n'), false},
+      {"a folder name of 300 characters", "a/" + std::string(300, 'n') + "/x", false},
+      {"the longest file name", longest, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    auto params = session(c.name);
+    EXPECT_EQ(file.open(params), c.taken);
+    EXPECT_EQ(params->get("audio_file_name").to_string(), c.name + ".pcm");
+    EXPECT_EQ(file.write("abcd", 4), c.taken);
+    file.close();
+    const std::vector<std::string> lines = errors(log);
+    if (c.taken) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    } else {
+      // The line names the path, cut short by the log when it is very long.
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string line = "Open Audio File Failed [" + base + "/" + c.name + ".pcm]";
+      EXPECT_EQ(lines[0], line.substr(0, lines[0].size()));
+      EXPECT_GT(lines[0].size(), 30u + base.size());
+    }
+  }
+  std::vector<std::string> made;
+  for (const auto& entry : fs::directory_iterator(base)) {
+    made.push_back(entry.path().string());
+  }
+  EXPECT_EQ(made, std::vector<std::string>{base + "/" + longest + ".pcm"});
 }
 
 // Links under the base directory: a capture never goes through a link as its
