@@ -103,6 +103,24 @@ int64_t bytes_per_second(int sample_rate, int bits_per_sample) {
   return static_cast<int64_t>(sample_rate) * bits_per_sample / 8;
 }
 
+// Bytes of one sample of bits_per_sample bits; at least 1.
+uint32_t bytes_per_sample(int bits_per_sample) {
+  return bits_per_sample > 8 ? static_cast<uint32_t>((bits_per_sample + 7) / 8) : 1u;
+}
+
+// The header that WAV capture writes for a session's format: PCM at its
+// sample rate and sample size; mono, the block align and the format chunk
+// size as the constructor sets them.
+WavHeader header_for(int sample_rate, int bits_per_sample) {
+  WavHeader header;
+  auto& wave = header.combined.wave;
+  wave.audio_format = 1;
+  wave.sample_rate = static_cast<uint32_t>(sample_rate);
+  wave.bits_per_sample = static_cast<uint16_t>(bits_per_sample);
+  wave.byte_rate = static_cast<uint32_t>(bytes_per_second(sample_rate, bits_per_sample));
+  return header;
+}
+
 // Whether a path can hold the capture file: the full path within PATH_MAX
 // (with its terminating NUL) and every folder or file name of name within
 // what the base directory's file system allows.
@@ -200,13 +218,9 @@ bool AudioFile::open(std::shared_ptr<ParamBase> params) {
   if (file.is_open()) {
     end = file_size;
     if (need_wav()) {
-      auto& wave = header.combined.wave;
-      const int rate = params->get("sample_rate").to_int();
-      const int bits = params->get("bits_per_sample").to_int();
-      wave.audio_format = 1;
-      wave.sample_rate = static_cast<uint32_t>(rate);
-      wave.bits_per_sample = static_cast<uint16_t>(bits);
-      wave.byte_rate = static_cast<uint32_t>(bytes_per_second(rate, bits));
+      // The file is empty or its header is this one but for the sizes.
+      header =
+          header_for(params->get("sample_rate").to_int(), params->get("bits_per_sample").to_int());
       if (write_wav_info(prior_bytes)) {
         end = std::max<uint64_t>(file_size, WavHeader::HeadSize());
       } else {
@@ -303,21 +317,36 @@ bool AudioFile::open_locked() {
 }
 
 bool AudioFile::open_existing_content(const std::shared_ptr<ParamBase>& params) {
+  const int rate = params->get("sample_rate").to_int();
+  const int bits = params->get("bits_per_sample").to_int();
+  sample_bytes = bytes_per_sample(bits);
   prior_bytes = get_file_audio_len();
-  if (!need_wav() || file_size == 0) return true;
-  if (!header.valid) {
-    // The header would be written over the first 44 bytes of a file that does
-    // not start with one: leave that file untouched and capture nothing.
+  // The new audio goes on a sample boundary, or a player reads every later
+  // sample from two neighbouring ones.
+  const bool whole_samples = prior_bytes % sample_bytes == 0;
+  if (!need_wav()) {
+    if (whole_samples) return true;
+    SYNTH_LOG(APT_PRIO_ERROR, "Audio File In Another Format, Left Untouched [%s]", path.c_str());
+    return false;
+  }
+  if (file_size == 0) return true;
+  // The header would be written over the first 44 bytes of a file that does
+  // not start with one, and new audio behind another chunk after the data
+  // would lie where readers do not look for it: leave such a file untouched
+  // and capture nothing. The data size may be smaller than the audio on disk
+  // when a capture ended before it rewrote the header; that audio is taken in.
+  const uint64_t data_size = header.data.sub_chunk_size;
+  if (!header.valid || header.combined.riff.chunk_size != data_size + 36u ||
+      data_size > prior_bytes) {
     SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not WAV, Left Untouched [%s]", path.c_str());
     return false;
   }
   // This session's frames are mono PCM at its own rate and sample size: behind
   // audio of another kind they would be read as that kind, and the header
   // rewritten for this session would misdescribe the audio already there.
-  const auto& wave = header.combined.wave;
-  if (wave.audio_format != 1 || wave.num_channels != 1 ||
-      wave.sample_rate != static_cast<uint32_t>(params->get("sample_rate").to_int()) ||
-      wave.bits_per_sample != static_cast<uint16_t>(params->get("bits_per_sample").to_int())) {
+  const WavHeader own = header_for(rate, bits);
+  if (std::memcmp(&header.combined.wave, &own.combined.wave, sizeof(own.combined.wave)) != 0 ||
+      !whole_samples) {
     SYNTH_LOG(APT_PRIO_ERROR, "Audio File In Another Format, Left Untouched [%s]", path.c_str());
     return false;
   }
@@ -358,7 +387,8 @@ uint64_t AudioFile::get_file_audio_len() {
   // chunk. A "RIFX" file or one with other chunks first would be corrupted by
   // rewriting the sizes at 4 and 40.
   if (header.readHeader(buffer) &&
-      (std::memcmp(buffer, "RIFF", 4) != 0 || std::memcmp(buffer + 36, "data", 4) != 0)) {
+      (std::memcmp(buffer, "RIFF", 4) != 0 || std::memcmp(buffer + 36, "data", 4) != 0 ||
+       header.combined.wave.sub_chunk_size != 16)) {
     header.valid = false;
   }
   return header.valid ? file_size - WavHeader::HeadSize() : file_size;

@@ -91,9 +91,12 @@ class AudioFile {
   // for a path (nothing is made), when the file is a
   // symbolic link or one of its folders resolves outside the base directory
   // (nothing is made outside it), when another session has
-  // it open, for WAV capture onto a non-empty file that does not start with
-  // the canonical header or whose header is not of this session's format (PCM,
-  // mono, its sample rate and sample size; the file is left untouched), or
+  // it open, when the file's audio is not whole samples of this session's
+  // size, for WAV capture onto a non-empty file that does not start with
+  // the canonical header, whose header is not the one this capture writes
+  // for this session's format (PCM, mono, its sample rate and sample size)
+  // but for the sizes, or whose sizes do not say that the audio behind the
+  // header is all there is (the file is left untouched in these cases), or
   // when the header of a new WAV file cannot be written (the file is left
   // empty); in these last cases "audio_file_path" and "audio_file_name" are
   // still set. params must not be null.
@@ -128,9 +131,11 @@ class AudioFile {
   // when it cannot be opened, leads outside the base directory or another
   // session holds it.
   bool open_locked();
-  // Sets prior_bytes from the opened file; false (logged) for WAV capture onto
-  // a non-empty file without a header that can be appended to, or whose
-  // header is not this session's format (PCM, mono, its rate and sample size).
+  // Sets prior_bytes and sample_bytes from the opened file; false
+  // (logged) when its audio is not whole samples, and for WAV capture onto a
+  // non-empty file without a header that can be appended to, whose header is
+  // not the one this capture writes for this session's format (PCM, mono, its
+  // rate and sample size) or whose data chunk is not the end of the file.
   bool open_existing_content(const std::shared_ptr<ParamBase>& params);
   // Audio bytes in the opened file; for WAV capture the header takes the
   // file's own values when its first 44 bytes are a canonical header.
@@ -161,6 +166,7 @@ class AudioFile {
   Descriptor file;            // the open capture file, its flock held
   uint64_t file_size = 0;     // bytes in the file when it was opened
   uint64_t end = 0;           // offset where the next frame goes
+  uint32_t sample_bytes = 1;  // bytes of one sample of the session's format
   bool write_failed = false;  // a write failed since open: nothing more goes out
   uint64_t prior_bytes = 0;
   uint64_t written_bytes = 0;  // bytes written since open

@@ -143,6 +143,12 @@ std::string wav_header(uint16_t format, uint16_t channels, uint32_t rate, uint16
   return h;
 }
 
+// bytes with the little-endian number value (width 2 or 4 bytes) put at at.
+std::string patched(std::string bytes, size_t at, uint32_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
 bool write_text(const char* path, const std::string& text) {
   std::ofstream out(path);
   out << text;
@@ -433,6 +439,72 @@ TEST_F(AudioFileTest, WavAppendsOnlyToAFileInTheSessionsFormat) {
   }
 }
 
+// A WAV file takes new audio only where a reader finds its old audio, on a
+// sample boundary, with nothing else in its data chunk, and only when every
+// field of its header but the sizes is what this capture writes. Audio that a
+// capture cut short left behind the header (the header's data size smaller
+// than the file) is taken in when it is whole samples. Any other file is left
+// byte for byte as it was.
+TEST_F(AudioFileTest, WavAppendsOnlyWhereAReaderFindsTheOldAudio) {
+  if (runs_elsewhere()) return;
+  configure("true", "wav", dir_.path());
+  const std::string old_audio = audio(1000, 14);
+  const std::string left = audio(640, 15);
+  const std::string new_audio = audio(600, 16);
+  const std::string canonical = wav_header(1, 1, 8000, 16, 1000);
+  // A metadata chunk as other tools write it behind the data, counted in the
+  // RIFF size.
+  const std::string info = "LIST" + std::string("\x18\0\0\0", 4) + "INFOISFT" +
+                           std::string("\x0C\0\0\0", 4) + "Lavf60.3.100";
+  const std::string not_wav = "Audio File Not WAV, Left Untouched";
+  const std::string other_format = "Audio File In Another Format, Left Untouched";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string line;       // the refusal, "" when the audio is appended
+    std::string old_audio;  // what a reader finds before the new audio
+  } cases[] = {
+      {"empty file", "", "", ""},
+      {"bare header", wav_header(1, 1, 8000, 16, 0), "", ""},
+      {"canonical file", canonical + old_audio, "", old_audio},
+      {"audio left behind the header by a cut capture", canonical + old_audio + left, "",
+       old_audio + left},
+      {"odd data size", wav_header(1, 1, 8000, 16, 1001) + audio(1001, 17), other_format, ""},
+      {"an odd byte left behind the header", canonical + old_audio + "x", other_format, ""},
+      {"a chunk behind the data", patched(canonical, 4, 1000 + 36 + 32, 4) + old_audio + info,
+       not_wav, ""},
+      {"data size past the end of the file", wav_header(1, 1, 8000, 16, 2000) + old_audio, not_wav,
+       ""},
+      {"block align 4", patched(canonical, 32, 4, 2) + old_audio, other_format, ""},
+      {"byte rate 8000", patched(canonical, 28, 8000, 4) + old_audio, other_format, ""},
+      {"format chunk size 18", patched(canonical, 16, 18, 4) + old_audio, not_wav, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "prior" + std::to_string(n++);
+    const std::string path = dir_.path() + "/" + name + ".wav";
+    write_bytes(path, c.bytes);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    const bool appended = c.line.empty();
+    EXPECT_EQ(file.open(session(name)), appended);
+    EXPECT_EQ(file.write(new_audio.data(), new_audio.size()), appended);
+    file.close();
+    const std::string bytes = read_bytes(path);
+    if (!appended) {
+      EXPECT_TRUE(bytes == c.bytes) << "the file changed";
+      EXPECT_EQ(errors(log), std::vector<std::string>{c.line + " [" + path + "]"});
+      continue;
+    }
+    EXPECT_EQ(errors(log), std::vector<std::string>{});
+    const std::string all = c.old_audio + new_audio;
+    EXPECT_EQ(bytes.substr(0, 44), wav_header(1, 1, 8000, 16, static_cast<uint32_t>(all.size())));
+    EXPECT_TRUE(bytes.substr(44) == all) << "the data is not the old audio, then the new";
+    EXPECT_TRUE(read_wave(path).audio == all) << "a reader finds other audio";
+  }
+}
+
 TEST_F(AudioFileTest, WavCaptureLeavesAFileWithoutAppendableHeaderUntouched) {
   if (runs_elsewhere()) return;
   configure("true", "wav", dir_.path());
@@ -474,7 +546,7 @@ TEST_F(AudioFileTest, RawCaptureAppendsAndRefusesUnusableNames) {
   if (runs_elsewhere()) return;
   configure("1", "pcm", dir_.path());
   const std::string first = audio(3200, 8);
-  const std::string second = audio(101, 9);
+  const std::string second = audio(100, 9);
   const std::string path = dir_.path() + "/a/b/c.pcm";
 
   capture("a/b/c", first);
@@ -523,6 +595,41 @@ TEST_F(AudioFileTest, RawCaptureAppendsAndRefusesUnusableNames) {
   }
   EXPECT_FALSE(fs::exists(outside + ".pcm"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/" + outside + ".pcm"));
+}
+
+// Raw audio goes on a sample boundary: a file that does not hold whole
+// samples of the session's size is left as it was.
+TEST_F(AudioFileTest, RawCaptureAppendsOnlyOnASampleBoundary) {
+  if (runs_elsewhere()) return;
+  configure("true", "pcm", dir_.path());
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool appended;
+  } cases[] = {
+      {"empty file", "", true},
+      {"two samples", "abcd", true},
+      {"a sample and a half", "abc", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "prior" + std::to_string(n++);
+    const std::string path = dir_.path() + "/" + name + ".pcm";
+    write_bytes(path, c.bytes);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    auto params = session(name);
+    EXPECT_EQ(file.open(params), c.appended);
+    EXPECT_EQ(params->get("audio_file_path").to_string(), path);
+    EXPECT_EQ(file.write("wxyz", 4), c.appended);
+    file.close();
+    EXPECT_EQ(read_bytes(path), c.appended ? c.bytes + "wxyz" : c.bytes);
+    EXPECT_EQ(errors(log),
+              c.appended ? std::vector<std::string>{}
+                         : std::vector<std::string>{
+                               "Audio File In Another Format, Left Untouched [" + path + "]"});
+  }
 }
 
 // A name that no path can hold is refused before anything is made: the
