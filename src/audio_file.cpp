@@ -169,7 +169,8 @@ bool WavHeader::readHeader(const char* buffer) {
 }
 
 void WavHeader::writeHeader(char* buffer) {
-  // Readers take a size at its maximum as "to the end of the file".
+  // AudioFile stops its data where the RIFF size still fits; for a larger
+  // data size the RIFF size stays at its maximum rather than wrap.
   combined.riff.chunk_size =
       data.sub_chunk_size > kMaxSize - 36u ? kMaxSize : data.sub_chunk_size + 36u;
   std::memcpy(buffer, &combined, sizeof(combined));
@@ -325,10 +326,14 @@ bool AudioFile::open_existing_content(const std::shared_ptr<ParamBase>& params) 
   // sample from two neighbouring ones.
   const bool whole_samples = prior_bytes % sample_bytes == 0;
   if (!need_wav()) {
+    limit = UINT64_MAX;
     if (whole_samples) return true;
     SYNTH_LOG(APT_PRIO_ERROR, "Audio File In Another Format, Left Untouched [%s]", path.c_str());
     return false;
   }
+  // The largest data a header describes: whole samples, its RIFF size within
+  // 32 bits.
+  limit = WavHeader::HeadSize() + (kMaxSize - 36u) / sample_bytes * sample_bytes;
   if (file_size == 0) return true;
   // The header would be written over the first 44 bytes of a file that does
   // not start with one, and new audio behind another chunk after the data
@@ -348,6 +353,11 @@ bool AudioFile::open_existing_content(const std::shared_ptr<ParamBase>& params) 
   if (std::memcmp(&header.combined.wave, &own.combined.wave, sizeof(own.combined.wave)) != 0 ||
       !whole_samples) {
     SYNTH_LOG(APT_PRIO_ERROR, "Audio File In Another Format, Left Untouched [%s]", path.c_str());
+    return false;
+  }
+  if (file_size > limit) {
+    // More audio than a header describes: no header can be written for it.
+    SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s] %s", path.c_str(), std::strerror(EFBIG));
     return false;
   }
   return true;
@@ -407,20 +417,29 @@ void AudioFile::log_write_failure() const {
 
 bool AudioFile::write(const char* data, size_t size) {
   if (!data || size == 0 || !file.is_open() || write_failed) return false;
-  if (write_all_at(file.get(), data, size, end)) {
-    end += size;
-    written_bytes += size;
-    return true;
+  // A frame that would pass the largest size that a WAV header describes goes
+  // in up to its last whole sample below it; then the capture ends, as on a
+  // full disk.
+  const uint64_t room = limit - end;
+  const size_t take = size <= room ? size : static_cast<size_t>(room - room % sample_bytes);
+  if (!write_all_at(file.get(), data, take, end)) {
+    // Logged once; the capture of this session ends here. The part of the
+    // frame that did land is cut off again, so that the file ends on a whole
+    // frame and a later capture appended to it stays aligned on its samples.
+    write_failed = true;
+    log_write_failure();
+    if (::ftruncate(file.get(), static_cast<off_t>(end)) != 0) {
+      SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not Restored [%s] %s", path.c_str(),
+                std::strerror(errno));
+    }
+    return false;
   }
-  // Logged once; the capture of this session ends here. The part of the
-  // frame that did land is cut off again, so that the file ends on a whole
-  // frame and a later capture appended to it stays aligned on its samples.
+  end += take;
+  written_bytes += take;
+  if (take == size) return true;
   write_failed = true;
+  errno = EFBIG;
   log_write_failure();
-  if (::ftruncate(file.get(), static_cast<off_t>(end)) != 0) {
-    SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not Restored [%s] %s", path.c_str(),
-              std::strerror(errno));
-  }
   return false;
 }
 
@@ -437,6 +456,7 @@ void AudioFile::close() {
   }
   file.reset();
   end = 0;
+  limit = UINT64_MAX;
   write_failed = false;
   prior_bytes = 0;
   written_bytes = 0;

@@ -16,8 +16,9 @@
 // writes over another's audio. A failed write (a full disk) is logged once
 // and ends the capture of that session; the partial frame is cut off again,
 // and at close the WAV header is written from the file's real length, so it
-// always describes the data behind it. The WAV sizes stay at 0xFFFFFFFF once
-// the data passes what their 32 bits hold.
+// always describes the data behind it. A WAV capture stops in the same way at
+// the largest data its header describes (whole samples, a RIFF size within
+// 32 bits): readers read only as much as the header says.
 #ifndef NEMRA_AUDIO_FILE_H
 #define NEMRA_AUDIO_FILE_H
 
@@ -104,7 +105,8 @@ class AudioFile {
   // Appends size bytes at the end of the file. False when data is null, size
   // is 0, no file is open or a write has failed since open: the first failed
   // write logs one error line, leaves the file as it was before that write
-  // and ends this capture.
+  // and ends this capture. A WAV frame that would pass the largest data size
+  // that the header describes goes in up to that size; that write fails too.
   bool write(const char* data, size_t size);
   // Writes the WAV header from the file's length (WAV capture) and closes the
   // file; nothing when no file is open.
@@ -131,11 +133,12 @@ class AudioFile {
   // when it cannot be opened, leads outside the base directory or another
   // session holds it.
   bool open_locked();
-  // Sets prior_bytes and sample_bytes from the opened file; false
+  // Sets prior_bytes, sample_bytes and limit from the opened file; false
   // (logged) when its audio is not whole samples, and for WAV capture onto a
   // non-empty file without a header that can be appended to, whose header is
   // not the one this capture writes for this session's format (PCM, mono, its
-  // rate and sample size) or whose data chunk is not the end of the file.
+  // rate and sample size), whose data chunk is not the end of the file, or
+  // whose audio is more than a header describes.
   bool open_existing_content(const std::shared_ptr<ParamBase>& params);
   // Audio bytes in the opened file; for WAV capture the header takes the
   // file's own values when its first 44 bytes are a canonical header.
@@ -170,6 +173,9 @@ class AudioFile {
   bool write_failed = false;  // a write failed since open: nothing more goes out
   uint64_t prior_bytes = 0;
   uint64_t written_bytes = 0;  // bytes written since open
+  // Offset that the audio may not pass: for WAV capture, the end of the
+  // largest data that a header describes.
+  uint64_t limit = UINT64_MAX;
   WavHeader header;
 };
 

@@ -825,23 +825,77 @@ TEST_F(AudioFileTest, FullDiskLogsOnceStopsTheCaptureAndKeepsTheWavHeaderTrue) {
   }
 }
 
-TEST_F(AudioFileTest, WavSizesPastFourGiBStayAtTheirMaximum) {
+// What Python's wave module reads of a large file: its frame count and the
+// bytes of its last 1000 frames (as many as are there).
+std::string read_wave_tail(const std::string& path) {
+  const char program[] =
+      "import sys, wave\n"
+      "w = wave.open(sys.argv[1], \"rb\")\n"
+      "n = w.getnframes()\n"
+      "w.setpos(n - 1000)\n"
+      "print(n, w.readframes(2000).hex())\n";
+  return python(program, path);
+}
+
+// The WAV header describes at most 0xFFFFFFFF - 36 bytes of data: a capture
+// stops at the last whole sample below that, like one on a full disk, so that
+// readers, which read as much as the header says, find all the audio on disk.
+// The files are sparse: their audio but the last frames takes no room.
+TEST_F(AudioFileTest, WavCaptureStopsAtTheLargestSizeItsHeaderHolds) {
   if (runs_elsewhere()) return;
   configure("true", "wav", dir_.path());
-  const std::string path = dir_.path() + "/big.wav";
-  capture("big", audio(1000, 11));
-  // 4 GiB of audio in a sparse file, which takes no room on disk.
-  const uint64_t four_gib = uint64_t{1} << 32;
-  if (::truncate(path.c_str(), static_cast<off_t>(44 + four_gib)) != 0) {
-    GTEST_SKIP() << "no sparse 4 GiB file here: " << std::strerror(errno);
+  const uint32_t most = 0xFFFFFFDAu;  // even, with a RIFF size of 0xFFFFFFFE
+  const std::string sound = audio(1280, 18);
+  const struct {
+    const char* what;
+    uint32_t data_size;  // in the header
+    uint64_t on_disk;    // audio bytes in the file
+    bool opens;
+    size_t taken;  // bytes of sound that go in
+  } cases[] = {
+      {"room for 1000 bytes", most - 1000, most - 1000, true, 1000},
+      {"at the limit", most, most, true, 0},
+      {"audio left behind past the limit", most - 1000, uint64_t{most} + 2, false, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "big" + std::to_string(n++);
+    const std::string path = dir_.path() + "/" + name + ".wav";
+    const std::string header = wav_header(1, 1, 8000, 16, c.data_size);
+    write_bytes(path, header);
+    if (::truncate(path.c_str(), static_cast<off_t>(44 + c.on_disk)) != 0) {
+      GTEST_SKIP() << "no sparse 4 GiB file here: " << std::strerror(errno);
+    }
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    {
+      AudioFile file;
+      EXPECT_EQ(file.open(session(name)), c.opens);
+      for (size_t at = 0; at < sound.size(); at += 320) {
+        EXPECT_EQ(file.write(&sound[at], 320), at + 320 <= c.taken) << "at " << at;
+      }
+      EXPECT_FALSE(file.write(sound.data(), 320));
+    }
+    const uint64_t data = c.on_disk + c.taken;
+    EXPECT_EQ(fs::file_size(path), 44 + data);
+    if (!c.opens) {
+      EXPECT_EQ(errors(log),
+                std::vector<std::string>{"Open Audio File Failed [" + path + "] File too large"});
+      EXPECT_EQ(read_range(path, 0, 44), header);
+      continue;
+    }
+    EXPECT_EQ(errors(log),
+              std::vector<std::string>{"Write Audio File Failed [" + path + "] File too large"});
+    EXPECT_EQ(read_range(path, 0, 44), wav_header(1, 1, 8000, 16, most));
+    const std::string tail = read_range(path, 44 + data - 2000, 2000);
+    EXPECT_EQ(tail.substr(2000 - c.taken), sound.substr(0, c.taken));
+    std::ostringstream expected;
+    expected << most / 2 << " ";
+    for (unsigned char b : tail) {
+      expected << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+    }
+    EXPECT_EQ(read_wave_tail(path), expected.str() + "\n");
   }
-  const std::string tail = audio(1320, 12);
-  capture("big", tail);
-  const std::string header = read_range(path, 0, 44);
-  ASSERT_EQ(header.size(), 44u);
-  EXPECT_EQ(le32(header, 4), 0xFFFFFFFFu);
-  EXPECT_EQ(le32(header, 40), 0xFFFFFFFFu);
-  EXPECT_EQ(read_range(path, 44 + four_gib, 2000), tail);
 }
 
 TEST_F(AudioFileTest, CaptureOffMakesNothingAndStaysOff) {
