@@ -103,6 +103,38 @@ int64_t bytes_per_second(int sample_rate, int bits_per_sample) {
   return static_cast<int64_t>(sample_rate) * bits_per_sample / 8;
 }
 
+// Bytes of one sample of bits_per_sample bits; at least 1.
+uint32_t bytes_per_sample(int bits_per_sample) {
+  return bits_per_sample > 8 ? static_cast<uint32_t>((bits_per_sample + 7) / 8) : 1u;
+}
+
+// The header that WAV capture writes for a session's format: PCM at its
+// sample rate and sample size; mono, the block align and the format chunk
+// size as the constructor sets them.
+WavHeader header_for(int sample_rate, int bits_per_sample) {
+  WavHeader header;
+  auto& wave = header.combined.wave;
+  wave.audio_format = 1;
+  wave.sample_rate = static_cast<uint32_t>(sample_rate);
+  wave.bits_per_sample = static_cast<uint16_t>(bits_per_sample);
+  wave.byte_rate = static_cast<uint32_t>(bytes_per_second(sample_rate, bits_per_sample));
+  return header;
+}
+
+// Whether a path can hold the capture file: the full path within PATH_MAX
+// (with its terminating NUL) and every folder or file name of name within
+// what the base directory's file system allows.
+bool fits_in_a_path(const std::string& base, const std::string& path, const std::string& name) {
+  if (path.size() >= PATH_MAX) return false;
+  long longest = ::pathconf(base.empty() ? "/" : base.c_str(), _PC_NAME_MAX);
+  if (longest <= 0) longest = NAME_MAX;
+  std::istringstream parts(name);
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part.size() > static_cast<size_t>(longest)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- WavHeader
@@ -137,7 +169,8 @@ bool WavHeader::readHeader(const char* buffer) {
 }
 
 void WavHeader::writeHeader(char* buffer) {
-  // Readers take a size at its maximum as "to the end of the file".
+  // AudioFile stops its data where the RIFF size still fits; for a larger
+  // data size the RIFF size stays at its maximum rather than wrap.
   combined.riff.chunk_size =
       data.sub_chunk_size > kMaxSize - 36u ? kMaxSize : data.sub_chunk_size + 36u;
   std::memcpy(buffer, &combined, sizeof(combined));
@@ -186,13 +219,9 @@ bool AudioFile::open(std::shared_ptr<ParamBase> params) {
   if (file.is_open()) {
     end = file_size;
     if (need_wav()) {
-      auto& wave = header.combined.wave;
-      const int rate = params->get("sample_rate").to_int();
-      const int bits = params->get("bits_per_sample").to_int();
-      wave.audio_format = 1;
-      wave.sample_rate = static_cast<uint32_t>(rate);
-      wave.bits_per_sample = static_cast<uint16_t>(bits);
-      wave.byte_rate = static_cast<uint32_t>(bytes_per_second(rate, bits));
+      // The file is empty or its header is this one but for the sizes.
+      header =
+          header_for(params->get("sample_rate").to_int(), params->get("bits_per_sample").to_int());
       if (write_wav_info(prior_bytes)) {
         end = std::max<uint64_t>(file_size, WavHeader::HeadSize());
       } else {
@@ -217,7 +246,12 @@ int AudioFile::open_below_base() {
   // reached through links. Below it, the name's folders are made and opened
   // one by one, each checked to lie inside the base directory's real path
   // before anything is made in it, so that a link among them leads nowhere
-  // outside; the file itself is never a link.
+  // outside; the file itself is never a link. A name that no path can hold
+  // is refused before anything is made.
+  if (!fits_in_a_path(base_dir(), path, name)) {
+    SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s]", path.c_str());
+    return -1;
+  }
   make_parent_dir((base_dir() + "/.").c_str());
   Descriptor dir;
   const char* base = base_dir().empty() ? "/" : base_dir().c_str();
@@ -284,22 +318,46 @@ bool AudioFile::open_locked() {
 }
 
 bool AudioFile::open_existing_content(const std::shared_ptr<ParamBase>& params) {
+  const int rate = params->get("sample_rate").to_int();
+  const int bits = params->get("bits_per_sample").to_int();
+  sample_bytes = bytes_per_sample(bits);
   prior_bytes = get_file_audio_len();
-  if (!need_wav() || file_size == 0) return true;
-  if (!header.valid) {
-    // The header would be written over the first 44 bytes of a file that does
-    // not start with one: leave that file untouched and capture nothing.
+  // The new audio goes on a sample boundary, or a player reads every later
+  // sample from two neighbouring ones.
+  const bool whole_samples = prior_bytes % sample_bytes == 0;
+  if (!need_wav()) {
+    limit = UINT64_MAX;
+    if (whole_samples) return true;
+    SYNTH_LOG(APT_PRIO_ERROR, "Audio File In Another Format, Left Untouched [%s]", path.c_str());
+    return false;
+  }
+  // The largest data a header describes: whole samples, its RIFF size within
+  // 32 bits.
+  limit = WavHeader::HeadSize() + (kMaxSize - 36u) / sample_bytes * sample_bytes;
+  if (file_size == 0) return true;
+  // The header would be written over the first 44 bytes of a file that does
+  // not start with one, and new audio behind another chunk after the data
+  // would lie where readers do not look for it: leave such a file untouched
+  // and capture nothing. The data size may be smaller than the audio on disk
+  // when a capture ended before it rewrote the header; that audio is taken in.
+  const uint64_t data_size = header.data.sub_chunk_size;
+  if (!header.valid || header.combined.riff.chunk_size != data_size + 36u ||
+      data_size > prior_bytes) {
     SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not WAV, Left Untouched [%s]", path.c_str());
     return false;
   }
   // This session's frames are mono PCM at its own rate and sample size: behind
   // audio of another kind they would be read as that kind, and the header
   // rewritten for this session would misdescribe the audio already there.
-  const auto& wave = header.combined.wave;
-  if (wave.audio_format != 1 || wave.num_channels != 1 ||
-      wave.sample_rate != static_cast<uint32_t>(params->get("sample_rate").to_int()) ||
-      wave.bits_per_sample != static_cast<uint16_t>(params->get("bits_per_sample").to_int())) {
+  const WavHeader own = header_for(rate, bits);
+  if (std::memcmp(&header.combined.wave, &own.combined.wave, sizeof(own.combined.wave)) != 0 ||
+      !whole_samples) {
     SYNTH_LOG(APT_PRIO_ERROR, "Audio File In Another Format, Left Untouched [%s]", path.c_str());
+    return false;
+  }
+  if (file_size > limit) {
+    // More audio than a header describes: no header can be written for it.
+    SYNTH_LOG(APT_PRIO_ERROR, "Open Audio File Failed [%s] %s", path.c_str(), std::strerror(EFBIG));
     return false;
   }
   return true;
@@ -339,7 +397,8 @@ uint64_t AudioFile::get_file_audio_len() {
   // chunk. A "RIFX" file or one with other chunks first would be corrupted by
   // rewriting the sizes at 4 and 40.
   if (header.readHeader(buffer) &&
-      (std::memcmp(buffer, "RIFF", 4) != 0 || std::memcmp(buffer + 36, "data", 4) != 0)) {
+      (std::memcmp(buffer, "RIFF", 4) != 0 || std::memcmp(buffer + 36, "data", 4) != 0 ||
+       header.combined.wave.sub_chunk_size != 16)) {
     header.valid = false;
   }
   return header.valid ? file_size - WavHeader::HeadSize() : file_size;
@@ -358,20 +417,29 @@ void AudioFile::log_write_failure() const {
 
 bool AudioFile::write(const char* data, size_t size) {
   if (!data || size == 0 || !file.is_open() || write_failed) return false;
-  if (write_all_at(file.get(), data, size, end)) {
-    end += size;
-    written_bytes += size;
-    return true;
+  // A frame that would pass the largest size that a WAV header describes goes
+  // in up to its last whole sample below it; then the capture ends, as on a
+  // full disk.
+  const uint64_t room = limit - end;
+  const size_t take = size <= room ? size : static_cast<size_t>(room - room % sample_bytes);
+  if (!write_all_at(file.get(), data, take, end)) {
+    // Logged once; the capture of this session ends here. The part of the
+    // frame that did land is cut off again, so that the file ends on a whole
+    // frame and a later capture appended to it stays aligned on its samples.
+    write_failed = true;
+    log_write_failure();
+    if (::ftruncate(file.get(), static_cast<off_t>(end)) != 0) {
+      SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not Restored [%s] %s", path.c_str(),
+                std::strerror(errno));
+    }
+    return false;
   }
-  // Logged once; the capture of this session ends here. The part of the
-  // frame that did land is cut off again, so that the file ends on a whole
-  // frame and a later capture appended to it stays aligned on its samples.
+  end += take;
+  written_bytes += take;
+  if (take == size) return true;
   write_failed = true;
+  errno = EFBIG;
   log_write_failure();
-  if (::ftruncate(file.get(), static_cast<off_t>(end)) != 0) {
-    SYNTH_LOG(APT_PRIO_ERROR, "Audio File Not Restored [%s] %s", path.c_str(),
-              std::strerror(errno));
-  }
   return false;
 }
 
@@ -388,6 +456,7 @@ void AudioFile::close() {
   }
   file.reset();
   end = 0;
+  limit = UINT64_MAX;
   write_failed = false;
   prior_bytes = 0;
   written_bytes = 0;

@@ -16,8 +16,9 @@
 // writes over another's audio. A failed write (a full disk) is logged once
 // and ends the capture of that session; the partial frame is cut off again,
 // and at close the WAV header is written from the file's real length, so it
-// always describes the data behind it. The WAV sizes stay at 0xFFFFFFFF once
-// the data passes what their 32 bits hold.
+// always describes the data behind it. A WAV capture stops in the same way at
+// the largest data its header describes (whole samples, a RIFF size within
+// 32 bits): readers read only as much as the header says.
 #ifndef NEMRA_AUDIO_FILE_H
 #define NEMRA_AUDIO_FILE_H
 
@@ -87,12 +88,16 @@ class AudioFile {
   // capture is off (then only "audio_file_name" is set, to "") or the file is
   // open. False, with an error line and nothing written, when the script gives
   // no name or a name that is absolute or has a ".." component (neither
-  // parameter set), when the file cannot be opened, when the file is a
+  // parameter set), when the file cannot be opened, when the name is too long
+  // for a path (nothing is made), when the file is a
   // symbolic link or one of its folders resolves outside the base directory
   // (nothing is made outside it), when another session has
-  // it open, for WAV capture onto a non-empty file that does not start with
-  // the canonical header or whose header is not of this session's format (PCM,
-  // mono, its sample rate and sample size; the file is left untouched), or
+  // it open, when the file's audio is not whole samples of this session's
+  // size, for WAV capture onto a non-empty file that does not start with
+  // the canonical header, whose header is not the one this capture writes
+  // for this session's format (PCM, mono, its sample rate and sample size)
+  // but for the sizes, or whose sizes do not say that the audio behind the
+  // header is all there is (the file is left untouched in these cases), or
   // when the header of a new WAV file cannot be written (the file is left
   // empty); in these last cases "audio_file_path" and "audio_file_name" are
   // still set. params must not be null.
@@ -100,7 +105,8 @@ class AudioFile {
   // Appends size bytes at the end of the file. False when data is null, size
   // is 0, no file is open or a write has failed since open: the first failed
   // write logs one error line, leaves the file as it was before that write
-  // and ends this capture.
+  // and ends this capture. A WAV frame that would pass the largest data size
+  // that the header describes goes in up to that size; that write fails too.
   bool write(const char* data, size_t size);
   // Writes the WAV header from the file's length (WAV capture) and closes the
   // file; nothing when no file is open.
@@ -119,16 +125,20 @@ class AudioFile {
   // script gives no name or a name that leaves the base directory.
   bool get_audio_full_path(const std::shared_ptr<ParamBase>& params);
   // Opens or creates the file named `name` below the base directory, making
-  // the missing folders; -1 (logged) when it cannot, when a folder resolves
+  // the missing folders; -1 (logged) when it cannot, when the name is too
+  // long for a path (before anything is made), when a folder resolves
   // outside the base directory or when the file is a symbolic link.
   int open_below_base();
   // Opens or creates the file at path and takes its lock; false (logged)
   // when it cannot be opened, leads outside the base directory or another
   // session holds it.
   bool open_locked();
-  // Sets prior_bytes from the opened file; false (logged) for WAV capture onto
-  // a non-empty file without a header that can be appended to, or whose
-  // header is not this session's format (PCM, mono, its rate and sample size).
+  // Sets prior_bytes, sample_bytes and limit from the opened file; false
+  // (logged) when its audio is not whole samples, and for WAV capture onto a
+  // non-empty file without a header that can be appended to, whose header is
+  // not the one this capture writes for this session's format (PCM, mono, its
+  // rate and sample size), whose data chunk is not the end of the file, or
+  // whose audio is more than a header describes.
   bool open_existing_content(const std::shared_ptr<ParamBase>& params);
   // Audio bytes in the opened file; for WAV capture the header takes the
   // file's own values when its first 44 bytes are a canonical header.
@@ -159,9 +169,13 @@ class AudioFile {
   Descriptor file;            // the open capture file, its flock held
   uint64_t file_size = 0;     // bytes in the file when it was opened
   uint64_t end = 0;           // offset where the next frame goes
+  uint32_t sample_bytes = 1;  // bytes of one sample of the session's format
   bool write_failed = false;  // a write failed since open: nothing more goes out
   uint64_t prior_bytes = 0;
   uint64_t written_bytes = 0;  // bytes written since open
+  // Offset that the audio may not pass: for WAV capture, the end of the
+  // largest data that a header describes.
+  uint64_t limit = UINT64_MAX;
   WavHeader header;
 };
 

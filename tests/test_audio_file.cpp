@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -140,6 +141,12 @@ std::string wav_header(uint16_t format, uint16_t channels, uint32_t rate, uint16
   h += "data";
   put32(data_size);
   return h;
+}
+
+// bytes with the little-endian number value (width 2 or 4 bytes) put at at.
+std::string patched(std::string bytes, size_t at, uint32_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+  return bytes;
 }
 
 bool write_text(const char* path, const std::string& text) {
@@ -432,6 +439,72 @@ TEST_F(AudioFileTest, WavAppendsOnlyToAFileInTheSessionsFormat) {
   }
 }
 
+// A WAV file takes new audio only where a reader finds its old audio, on a
+// sample boundary, with nothing else in its data chunk, and only when every
+// field of its header but the sizes is what this capture writes. Audio that a
+// capture cut short left behind the header (the header's data size smaller
+// than the file) is taken in when it is whole samples. Any other file is left
+// byte for byte as it was.
+TEST_F(AudioFileTest, WavAppendsOnlyWhereAReaderFindsTheOldAudio) {
+  if (runs_elsewhere()) return;
+  configure("true", "wav", dir_.path());
+  const std::string old_audio = audio(1000, 14);
+  const std::string left = audio(640, 15);
+  const std::string new_audio = audio(600, 16);
+  const std::string canonical = wav_header(1, 1, 8000, 16, 1000);
+  // A metadata chunk as other tools write it behind the data, counted in the
+  // RIFF size.
+  const std::string info = "LIST" + std::string("\x18\0\0\0", 4) + "INFOISFT" +
+                           std::string("\x0C\0\0\0", 4) + "Lavf60.3.100";
+  const std::string not_wav = "Audio File Not WAV, Left Untouched";
+  const std::string other_format = "Audio File In Another Format, Left Untouched";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string line;       // the refusal, "" when the audio is appended
+    std::string old_audio;  // what a reader finds before the new audio
+  } cases[] = {
+      {"empty file", "", "", ""},
+      {"bare header", wav_header(1, 1, 8000, 16, 0), "", ""},
+      {"canonical file", canonical + old_audio, "", old_audio},
+      {"audio left behind the header by a cut capture", canonical + old_audio + left, "",
+       old_audio + left},
+      {"odd data size", wav_header(1, 1, 8000, 16, 1001) + audio(1001, 17), other_format, ""},
+      {"an odd byte left behind the header", canonical + old_audio + "x", other_format, ""},
+      {"a chunk behind the data", patched(canonical, 4, 1000 + 36 + 32, 4) + old_audio + info,
+       not_wav, ""},
+      {"data size past the end of the file", wav_header(1, 1, 8000, 16, 2000) + old_audio, not_wav,
+       ""},
+      {"block align 4", patched(canonical, 32, 4, 2) + old_audio, other_format, ""},
+      {"byte rate 8000", patched(canonical, 28, 8000, 4) + old_audio, other_format, ""},
+      {"format chunk size 18", patched(canonical, 16, 18, 4) + old_audio, not_wav, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "prior" + std::to_string(n++);
+    const std::string path = dir_.path() + "/" + name + ".wav";
+    write_bytes(path, c.bytes);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    const bool appended = c.line.empty();
+    EXPECT_EQ(file.open(session(name)), appended);
+    EXPECT_EQ(file.write(new_audio.data(), new_audio.size()), appended);
+    file.close();
+    const std::string bytes = read_bytes(path);
+    if (!appended) {
+      EXPECT_TRUE(bytes == c.bytes) << "the file changed";
+      EXPECT_EQ(errors(log), std::vector<std::string>{c.line + " [" + path + "]"});
+      continue;
+    }
+    EXPECT_EQ(errors(log), std::vector<std::string>{});
+    const std::string all = c.old_audio + new_audio;
+    EXPECT_EQ(bytes.substr(0, 44), wav_header(1, 1, 8000, 16, static_cast<uint32_t>(all.size())));
+    EXPECT_TRUE(bytes.substr(44) == all) << "the data is not the old audio, then the new";
+    EXPECT_TRUE(read_wave(path).audio == all) << "a reader finds other audio";
+  }
+}
+
 TEST_F(AudioFileTest, WavCaptureLeavesAFileWithoutAppendableHeaderUntouched) {
   if (runs_elsewhere()) return;
   configure("true", "wav", dir_.path());
@@ -473,7 +546,7 @@ TEST_F(AudioFileTest, RawCaptureAppendsAndRefusesUnusableNames) {
   if (runs_elsewhere()) return;
   configure("1", "pcm", dir_.path());
   const std::string first = audio(3200, 8);
-  const std::string second = audio(101, 9);
+  const std::string second = audio(100, 9);
   const std::string path = dir_.path() + "/a/b/c.pcm";
 
   capture("a/b/c", first);
@@ -522,6 +595,89 @@ TEST_F(AudioFileTest, RawCaptureAppendsAndRefusesUnusableNames) {
   }
   EXPECT_FALSE(fs::exists(outside + ".pcm"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/" + outside + ".pcm"));
+}
+
+// Raw audio goes on a sample boundary: a file that does not hold whole
+// samples of the session's size is left as it was.
+TEST_F(AudioFileTest, RawCaptureAppendsOnlyOnASampleBoundary) {
+  if (runs_elsewhere()) return;
+  configure("true", "pcm", dir_.path());
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool appended;
+  } cases[] = {
+      {"empty file", "", true},
+      {"two samples", "abcd", true},
+      {"a sample and a half", "abc", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "prior" + std::to_string(n++);
+    const std::string path = dir_.path() + "/" + name + ".pcm";
+    write_bytes(path, c.bytes);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    auto params = session(name);
+    EXPECT_EQ(file.open(params), c.appended);
+    EXPECT_EQ(params->get("audio_file_path").to_string(), path);
+    EXPECT_EQ(file.write("wxyz", 4), c.appended);
+    file.close();
+    EXPECT_EQ(read_bytes(path), c.appended ? c.bytes + "wxyz" : c.bytes);
+    EXPECT_EQ(errors(log),
+              c.appended ? std::vector<std::string>{}
+                         : std::vector<std::string>{
+                               "Audio File In Another Format, Left Untouched [" + path + "]"});
+  }
+}
+
+// A name that no path can hold is refused before anything is made: the
+// folders of a name too deep, or a folder or file name longer than a file
+// system allows.
+TEST_F(AudioFileTest, ANameTooLongIsRefusedBeforeAnyFolderIsMade) {
+  if (runs_elsewhere()) return;
+  const std::string base = dir_.path() + "/base";
+  ASSERT_TRUE(fs::create_directory(base));
+  configure("true", "pcm", base);
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "a/";
+  const std::string longest(NAME_MAX - 4, 'n');  // with ".pcm", the longest file name
+  const struct {
+    const char* what;
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {"5000 folders deep", deep + "x", false},
+      {"a file name of 300 characters", std::string(300, 'n'), false},
+      {"a folder name of 300 characters", "a/" + std::string(300, 'n') + "/x", false},
+      {"the longest file name", longest, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    auto params = session(c.name);
+    EXPECT_EQ(file.open(params), c.taken);
+    EXPECT_EQ(params->get("audio_file_name").to_string(), c.name + ".pcm");
+    EXPECT_EQ(file.write("abcd", 4), c.taken);
+    file.close();
+    const std::vector<std::string> lines = errors(log);
+    if (c.taken) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    } else {
+      // The line names the path, cut short by the log when it is very long.
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string line = "Open Audio File Failed [" + base + "/" + c.name + ".pcm]";
+      EXPECT_EQ(lines[0], line.substr(0, lines[0].size()));
+      EXPECT_GT(lines[0].size(), 30u + base.size());
+    }
+  }
+  std::vector<std::string> made;
+  for (const auto& entry : fs::directory_iterator(base)) {
+    made.push_back(entry.path().string());
+  }
+  EXPECT_EQ(made, std::vector<std::string>{base + "/" + longest + ".pcm"});
 }
 
 // Links under the base directory: a capture never goes through a link as its
@@ -669,23 +825,77 @@ TEST_F(AudioFileTest, FullDiskLogsOnceStopsTheCaptureAndKeepsTheWavHeaderTrue) {
   }
 }
 
-TEST_F(AudioFileTest, WavSizesPastFourGiBStayAtTheirMaximum) {
+// What Python's wave module reads of a large file: its frame count and the
+// bytes of its last 1000 frames (as many as are there).
+std::string read_wave_tail(const std::string& path) {
+  const char program[] =
+      "import sys, wave\n"
+      "w = wave.open(sys.argv[1], \"rb\")\n"
+      "n = w.getnframes()\n"
+      "w.setpos(n - 1000)\n"
+      "print(n, w.readframes(2000).hex())\n";
+  return python(program, path);
+}
+
+// The WAV header describes at most 0xFFFFFFFF - 36 bytes of data: a capture
+// stops at the last whole sample below that, like one on a full disk, so that
+// readers, which read as much as the header says, find all the audio on disk.
+// The files are sparse: their audio but the last frames takes no room.
+TEST_F(AudioFileTest, WavCaptureStopsAtTheLargestSizeItsHeaderHolds) {
   if (runs_elsewhere()) return;
   configure("true", "wav", dir_.path());
-  const std::string path = dir_.path() + "/big.wav";
-  capture("big", audio(1000, 11));
-  // 4 GiB of audio in a sparse file, which takes no room on disk.
-  const uint64_t four_gib = uint64_t{1} << 32;
-  if (::truncate(path.c_str(), static_cast<off_t>(44 + four_gib)) != 0) {
-    GTEST_SKIP() << "no sparse 4 GiB file here: " << std::strerror(errno);
+  const uint32_t most = 0xFFFFFFDAu;  // even, with a RIFF size of 0xFFFFFFFE
+  const std::string sound = audio(1280, 18);
+  const struct {
+    const char* what;
+    uint32_t data_size;  // in the header
+    uint64_t on_disk;    // audio bytes in the file
+    bool opens;
+    size_t taken;  // bytes of sound that go in
+  } cases[] = {
+      {"room for 1000 bytes", most - 1000, most - 1000, true, 1000},
+      {"at the limit", most, most, true, 0},
+      {"audio left behind past the limit", most - 1000, uint64_t{most} + 2, false, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "big" + std::to_string(n++);
+    const std::string path = dir_.path() + "/" + name + ".wav";
+    const std::string header = wav_header(1, 1, 8000, 16, c.data_size);
+    write_bytes(path, header);
+    if (::truncate(path.c_str(), static_cast<off_t>(44 + c.on_disk)) != 0) {
+      GTEST_SKIP() << "no sparse 4 GiB file here: " << std::strerror(errno);
+    }
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    {
+      AudioFile file;
+      EXPECT_EQ(file.open(session(name)), c.opens);
+      for (size_t at = 0; at < sound.size(); at += 320) {
+        EXPECT_EQ(file.write(&sound[at], 320), at + 320 <= c.taken) << "at " << at;
+      }
+      EXPECT_FALSE(file.write(sound.data(), 320));
+    }
+    const uint64_t data = c.on_disk + c.taken;
+    EXPECT_EQ(fs::file_size(path), 44 + data);
+    if (!c.opens) {
+      EXPECT_EQ(errors(log),
+                std::vector<std::string>{"Open Audio File Failed [" + path + "] File too large"});
+      EXPECT_EQ(read_range(path, 0, 44), header);
+      continue;
+    }
+    EXPECT_EQ(errors(log),
+              std::vector<std::string>{"Write Audio File Failed [" + path + "] File too large"});
+    EXPECT_EQ(read_range(path, 0, 44), wav_header(1, 1, 8000, 16, most));
+    const std::string tail = read_range(path, 44 + data - 2000, 2000);
+    EXPECT_EQ(tail.substr(2000 - c.taken), sound.substr(0, c.taken));
+    std::ostringstream expected;
+    expected << most / 2 << " ";
+    for (unsigned char b : tail) {
+      expected << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+    }
+    EXPECT_EQ(read_wave_tail(path), expected.str() + "\n");
   }
-  const std::string tail = audio(1320, 12);
-  capture("big", tail);
-  const std::string header = read_range(path, 0, 44);
-  ASSERT_EQ(header.size(), 44u);
-  EXPECT_EQ(le32(header, 4), 0xFFFFFFFFu);
-  EXPECT_EQ(le32(header, 40), 0xFFFFFFFFu);
-  EXPECT_EQ(read_range(path, 44 + four_gib, 2000), tail);
 }
 
 TEST_F(AudioFileTest, CaptureOffMakesNothingAndStaysOff) {
