@@ -4,12 +4,12 @@
 
 _AutoFuncTest::_AutoFuncTest(const char* name, const char* file, int line, void* obj)
     : name(name), file(file), line(line), obj(obj) {
-  apt_log(SYNTH_PLUGIN, file, line, APT_PRIO_DEBUG, "=>PLUGIN Enter [%s] [0x%pp]", name, obj);
+  SYNTH_LOG_AT(file, line, APT_PRIO_DEBUG, "=>PLUGIN Enter [%s] [0x%pp]", name, obj);
   start = std::chrono::system_clock::now();
 }
 
 _AutoFuncTest::~_AutoFuncTest() {
   std::chrono::duration<double, std::milli> elapsed = std::chrono::system_clock::now() - start;
-  apt_log(SYNTH_PLUGIN, file, line, APT_PRIO_DEBUG, "=>PLUGIN Leave [%s] [0x%pp] with [%ld] ms",
-          name, obj, static_cast<long>(elapsed.count()));
+  SYNTH_LOG_AT(file, line, APT_PRIO_DEBUG, "=>PLUGIN Leave [%s] [0x%pp] with [%ld] ms", name, obj,
+               static_cast<long>(elapsed.count()));
 }

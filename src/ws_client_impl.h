@@ -130,7 +130,7 @@ class WSClientImpl : public WSClient {
 
 // SYNTH_LOG with the client's own file name in place of this header's.
 // log_file is a string literal (__FILE_NAME__ of the client's source file).
-#define WS_CLIENT_LOG(prio, ...) apt_log(SYNTH_PLUGIN, log_file, __LINE__, (prio), __VA_ARGS__)
+#define WS_CLIENT_LOG(prio, ...) SYNTH_LOG_AT(log_file, __LINE__, (prio), __VA_ARGS__)
 
 template <typename Config>
 WSClientImpl<Config>::WSClientImpl(const char* log_file) : log_file(log_file) {

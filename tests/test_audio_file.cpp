@@ -942,4 +942,25 @@ TEST_F(AudioFileTest, EmptyBaseDirAndEmptyFormat) {
   EXPECT_EQ(read_bytes(dir_.path() + "/f."), "raw");
 }
 
+// A name from the script that holds control characters: the refusal is one
+// log line, with the name escaped in it.
+TEST_F(AudioFileTest, RefusedNameIsLoggedOnOneLineWhateverItHolds) {
+  if (runs_elsewhere()) return;
+  configure("true", "pcm", dir_.path());
+  PluginConfig::Param()->set("save.audio.filename_script",
+                             "function get_file_name() return voice_name end");
+  for (const auto& v : nemra_test::control_character_values()) {
+    SCOPED_TRACE(v.what);
+    nemra_test::LogCapture log(&SYNTH_PLUGIN);
+    AudioFile file;
+    auto params = session("unused");
+    params->set("voice-name", "../" + v.value);
+    EXPECT_FALSE(file.open(params));
+    const std::string text = log.text();
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+    EXPECT_EQ(errors(log), std::vector<std::string>{"Audio File Name Outside Base Dir [../" +
+                                                    v.shown + ".pcm]"});
+  }
+}
+
 }  // namespace

@@ -126,6 +126,20 @@ TEST(PluginConfigTest, ScriptWithoutFunctionTextIsLoggedAndReadRelativeToTree) {
   EXPECT_EQ(run.log_lines("tts.params.adjust_script => \t speed = 2").size(), 1u) << run.log;
 }
 
+// A value of several lines is listed on one line, its line ends escaped; the
+// listing's own tab stays.
+TEST(PluginConfigTest, ValueOfSeveralLinesIsListedOnOneLine) {
+  HostTree tree;
+  tree.write_config("[tts.params]\ndefault = '''\n{\n\t\"speed\": 1\n}'''\n");
+  HostRun run = tree.run(kOpenOnly);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const auto lines = run.log_lines("tts.params.default => \t ");
+  ASSERT_EQ(lines.size(), 1u) << run.log;
+  EXPECT_EQ(lines[0].substr(lines[0].find("tts.params.default")),
+            "tts.params.default => \t {\\n\\t\"speed\": 1\\n}")
+      << run.log;
+}
+
 // The configuration map itself, read through the probe module loaded from a
 // tree named after this test executable.
 TEST(PluginConfigTest, ConfigMapHoldsScriptTextAndServerXmlPath) {

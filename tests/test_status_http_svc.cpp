@@ -792,6 +792,28 @@ TEST(StatusConfig, ChangesAreCheckedWholeThenApplied) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+// A client's configuration body with line ends and other control characters:
+// each line that shows it stays one line, with the body escaped.
+TEST(StatusConfig, BodyWithControlCharactersLogsOneLineEach) {
+  ServiceHost host({});
+  ASSERT_NE(host.port(), 0) << host.out() << host.log();
+  for (const auto& v : nemra_test::control_character_values()) {
+    EXPECT_EQ(status_line(put(host.port(), "/v10/config", v.value)), "HTTP/1.1 400 Bad Request");
+  }
+  EXPECT_EQ(host.finish(), 0);
+  const std::string log = host.log();
+  for (const auto& v : nemra_test::control_character_values()) {
+    SCOPED_TRACE(v.what);
+    EXPECT_EQ(count_of(log, "=>config change:" + v.shown + "\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "=>put config:" + v.shown + ",failed:"), 1u) << log;
+  }
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind(nemra_test::kForgedLogLine, 0), 0u) << line;
+    EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+  }
+}
+
 // The level set over HTTP decides which lines the plug-in's log source lets
 // through (the service's own debug lines among them).
 TEST(StatusConfig, LogLevelShowsOrHidesDebugLines) {

@@ -217,6 +217,23 @@ size_t LogCapture::count(const std::string& needle) const {
   return n;
 }
 
+const char kForgedLogLine[] =
+    "2000-01-01 00:00:00:000000 [ERROR] [SYNTH-PLUGIN] forged.cpp:1 a forged line";
+
+const std::vector<ControlCharacterValue>& control_character_values() {
+  static const std::vector<ControlCharacterValue> values = {
+      {"line end, then a forged line", std::string("1~\n") + kForgedLogLine,
+       std::string("1~\\n") + kForgedLogLine},
+      {"carriage return", "2~a\rb\r\n", "2~a\\rb\\r\\n"},
+      {"tab", "3~a\tb", "3~a\\tb"},
+      {"terminal escapes", "4~\x1b[2J\x1b[31mred\x1b[0m", "4~\\x1b[2J\\x1b[31mred\\x1b[0m"},
+      {"other control bytes and DEL", "5~\x01\x08\x1f\x7f.", "5~\\x01\\x08\\x1f\\x7f."},
+      {"UTF-8 text", "6~Gr\xc3\xbc\xc3\x9f""e \xe4\xbd\xa0\xe5\xa5\xbd",
+       "6~Gr\xc3\xbc\xc3\x9f""e \xe4\xbd\xa0\xe5\xa5\xbd"},
+  };
+  return values;
+}
+
 TempDir::TempDir() {
   char path[] = "/tmp/nemra-test-XXXXXX";
   if (mkdtemp(path)) path_ = path;

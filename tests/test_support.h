@@ -69,6 +69,23 @@ class LogCapture {
   long start_ = 0;
 };
 
+// A value from a client or a script that holds control characters, and the
+// form in which a log line must show it: escaped, so that the log call that
+// writes it writes one line.
+struct ControlCharacterValue {
+  const char* what;
+  std::string value;
+  std::string shown;
+};
+
+// A whole log line that a value could forge after a line end.
+extern const char kForgedLogLine[];
+
+// The values: a line end followed by kForgedLogLine, a carriage return, a
+// tab, terminal escape sequences, other control bytes and DEL, and UTF-8 text
+// that a log line shows as it is. Each holds its own marker "<n>~", n from 1.
+const std::vector<ControlCharacterValue>& control_character_values();
+
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {
  public:

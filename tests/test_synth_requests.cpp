@@ -772,6 +772,51 @@ TEST_F(SynthRequests, VendorSpecificParametersBecomeVspKeys) {
   EXPECT_EQ(events(run, {{"completion_cause", 0}}).size(), 1u);
 }
 
+// A header value with line ends and other control characters: the plug-in
+// takes it as it is (the adjustment script hands it on to the service), and
+// each log line that shows it stays one line, with the value escaped.
+TEST_F(SynthRequests, HeaderValuesWithControlCharactersLogOneLineEach) {
+  tree_.write_file("conf/adjust.lua",
+                   "function get_property() return voice_name end\n"
+                   "function get_codepage() return 'utf-8' end\n");
+  const auto& values = nemra_test::control_character_values();
+  std::map<std::string, std::string> extra;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string quoted = json(values[i].value).dump();
+    extra["V" + std::to_string(i + 1)] = quoted.substr(1, quoted.size() - 2);
+  }
+  ScenarioRun run = play("header_control_characters", {"--log-level", "7"}, extra);
+  ASSERT_PLAYED(run);
+  std::vector<std::string> properties;
+  for (const json& event : synth_events({{"event", "message"}, {"type", "text"}})) {
+    json command = json::parse(event["data"].get<std::string>());
+    if (command.value("command", "") != "START") continue;
+    properties.push_back(command["config"]["property"]);
+  }
+  ASSERT_EQ(properties.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& v = values[i];
+    SCOPED_TRACE(v.what);
+    EXPECT_EQ(properties[i], v.value);
+    // The value's marker "<n>~" is in exactly the two lines that show it.
+    const std::string marker = std::to_string(i + 1) + "~";
+    const std::vector<std::string> shown = run.log_lines(marker);
+    ASSERT_EQ(shown.size(), 2u) << run.log;
+    EXPECT_NE(shown[0].find("[DEBUG] [SYNTH-PLUGIN] nemra_synth_engine.cpp:"), std::string::npos);
+    EXPECT_EQ(shown[0].substr(shown[0].find(' ', shown[0].find(".cpp:")) + 1),
+              "[Voice-Name]=>[" + v.shown + "]");
+    EXPECT_EQ(shown[1].substr(shown[1].find(' ', shown[1].find(".cpp:")) + 1),
+              "=> get_property:" + v.shown);
+  }
+  // No line of the log is the forged one, nor has a carriage return or an
+  // escape sequence.
+  std::istringstream lines(run.log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind(nemra_test::kForgedLogLine, 0), 0u) << line;
+    EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+  }
+}
+
 TEST_F(SynthRequests, ChannelDestroyDuringAConnectionAttempt) {
   ScenarioRun run = play("destroy_while_connecting");
   ASSERT_PLAYED(run);
