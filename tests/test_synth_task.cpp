@@ -18,8 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery.h"
-#include "plugin_config.h"
+#include "discovery_setup.h"
 #include "synth_log.h"
 #include "synth_task.h"
 #include "test_support.h"
@@ -187,22 +186,9 @@ TEST(SynthTaskTest, RunStoppedBeforeItsTurnCutsNoOlderRun) {
   ASSERT_NE(identity.port(), 0);
   ASSERT_NE(synth.port(), 0);
   const std::string url = "ws://127.0.0.1:" + std::to_string(synth.port()) + "/v10/tts";
-  PluginConfig* config = PluginConfig::Param();
-  config->set("server.mode", "standalone");
-  config->set("standalone.iam_addr", identity.url("/v3/auth/tokens"));
-  config->set("standalone.user_name", "alice");
-  config->set("standalone.user_password", "pw");
-  config->set("standalone.user_domain_name", "Default");
-  config->set("standalone.scope_project_name", "tts");
-  config->set("standalone.token_expire", 3600);
-  config->set("standalone.quon_addr", url);
-  Discovery::run();
-  ASSERT_TRUE(nemra_test::wait_until(
-      [&] { return Discovery::api_addr() == url && Discovery::sys_headers().count("X-Auth-Token"); },
-      std::chrono::seconds(15)));
-  ASSERT_NE(nemra_test::http_get(synth.port(),
-                                 "/control/mode?set=ignoreclose&pause=gate&chunks=320&pause_at=320"),
-            "");
+  ASSERT_TRUE(nemra_test::start_discovery(identity, url, std::chrono::seconds(15)));
+  const std::string mode = "ignoreclose&pause=gate&chunks=320&pause_at=320";
+  ASSERT_NE(nemra_test::http_get(synth.port(), "/control/mode?set=" + mode), "");
   // Audio events of the stub that are not its last: one per run that took
   // its START reply and got its first frame.
   auto audio_sent = [&record] {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery.h"
+#include "discovery_setup.h"
 #include "plugin_config.h"
 #include "synth_log.h"
 #include "test_support.h"
@@ -195,21 +195,7 @@ class Services {
     if (identity->port() == 0 || synth->port() == 0) return;
     url = (tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(synth->port()) +
           "/v10/tts";
-    PluginConfig* config = PluginConfig::Param();
-    config->set("server.mode", "standalone");
-    config->set("standalone.iam_addr", identity->url("/v3/auth/tokens"));
-    config->set("standalone.user_name", "alice");
-    config->set("standalone.user_password", "pw");
-    config->set("standalone.user_domain_name", "Default");
-    config->set("standalone.scope_project_name", "tts");
-    config->set("standalone.token_expire", 3600);
-    config->set("standalone.quon_addr", url);
-    Discovery::run();
-    ready_ = wait_until(
-        [this] {
-          return Discovery::api_addr() == url && Discovery::sys_headers().count("X-Auth-Token");
-        },
-        kWait);
+    ready_ = nemra_test::start_discovery(*identity, url, kWait);
   }
 
   TempDir dir;
